@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the library, its command and its tests, and
+# runs the whole test suite with CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build_dir=${PELLANDRA_BUILD_DIR:-build}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --build "$build_dir" -j "$jobs"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600

@@ -1,0 +1,237 @@
+// The contract between the library and the operating system.
+//
+// Core code reaches the operating system only through this header. Each
+// function states what it promises; an implementation for one operating
+// system lives in its own folder (posix/ here) and keeps these promises.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pellandra::platform {
+
+// ---------------------------------------------------------------------------
+// Texts
+// ---------------------------------------------------------------------------
+
+// Converts UTF-8 bytes to UTF-16. Every invalid or truncated sequence becomes
+// one U+FFFD, so the conversion never fails; an empty input gives an empty text.
+std::u16string utf8ToUtf16(std::string_view utf8);
+
+// Converts UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD (EF BF BD).
+std::string utf16ToUtf8(std::u16string_view utf16);
+
+// The path separator of the file system, as one character.
+inline constexpr char pathSeparator = '/';
+
+// Whether a path text contains a separator of either kind (slash or backslash).
+bool containsPathSeparator(std::string_view path);
+
+// ---------------------------------------------------------------------------
+// Process and system information
+// ---------------------------------------------------------------------------
+
+// Full path of the host program's main executable (not of this library), or
+// nothing when the system cannot tell it.
+std::optional<std::u16string> executablePath();
+
+// The system directory where the log configuration may stand: the variable
+// WINDIR when it holds an absolute path, else "/etc". Never ends in a separator
+// unless it is the root itself.
+std::optional<std::u16string> windowsDirectory();
+
+// The same directory as a narrow (UTF-8) text.
+std::optional<std::string> windowsDirectoryNarrow();
+
+// What a look at a path found.
+enum class PathProbe {
+    Found,    // it exists, or the look failed for another reason than absence
+    NotFound, // nothing is there, or a directory on the way is missing
+};
+
+// Looks at a path without opening it. A directory counts as found, and so does
+// a path that cannot be examined for a reason other than absence (no access).
+PathProbe probePath(std::u16string_view path);
+
+// Milliseconds since an arbitrary fixed moment, from a monotonic clock, kept in
+// 32 bits: the value wraps after about 49.7 days.
+std::uint32_t tickCount();
+
+// Identifier of the calling process.
+std::int32_t processId();
+
+// Identifier of the calling thread, unique among the live threads of the system.
+std::int32_t threadId();
+
+// Blocks the calling thread for at least the given number of milliseconds.
+void sleepMilliseconds(std::uint32_t milliseconds);
+
+// ---------------------------------------------------------------------------
+// Time
+// ---------------------------------------------------------------------------
+
+// A local calendar date and time of day.
+struct CalendarTime {
+    int year = 0;   // in full, e.g. 2019
+    int month = 0;  // 1 to 12
+    int day = 0;    // day of the month, 1 to 31
+    int hour = 0;   // 0 to 23
+    int minute = 0; // 0 to 59
+    int second = 0; // 0 to 60
+};
+
+// Seconds since 1970-01-01 00:00:00 UTC, from the system's real-time clock.
+std::int64_t currentUnixTime();
+
+// Converts an instant to local calendar time, with the time zone and daylight
+// saving of the environment (TZ). Nothing when the conversion fails.
+std::optional<CalendarTime> toLocalTime(std::int64_t unixTime);
+
+// The current local calendar time, or nothing when it cannot be determined.
+std::optional<CalendarTime> currentLocalTime();
+
+// ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+
+// Appends bytes to a file as one write, so that lines appended at once by
+// several threads or processes never interleave. Creates the file with
+// permissions for its owner only. Refuses a symbolic link at the last
+// component and anything that is not a regular file. Returns false when the
+// file cannot be opened; nothing is written then.
+bool appendToFile(const std::string &path, std::string_view bytes);
+
+// A file opened for reading as text, one piece at a time. Move-only; the file
+// is closed when the object goes.
+class TextFileReader {
+  public:
+    // Opens a regular file for reading. Nothing when it cannot be opened or
+    // is not a regular file (a directory, for instance).
+    static std::optional<TextFileReader> open(const std::string &path);
+
+    TextFileReader(TextFileReader &&other) noexcept;
+    TextFileReader &operator=(TextFileReader &&other) noexcept;
+    TextFileReader(const TextFileReader &) = delete;
+    TextFileReader &operator=(const TextFileReader &) = delete;
+    ~TextFileReader();
+
+    // Reads like the C library's fgets: at most size - 1 bytes, stopping after
+    // a line feed, and terminates them. A carriage return directly before a
+    // line feed is dropped (text mode). Returns false at the end of the file
+    // or on a read error, with nothing read.
+    bool readPiece(char *buffer, int size);
+
+  private:
+    explicit TextFileReader(void *stream) : stream_(stream) {}
+    void *stream_ = nullptr;
+};
+
+// Why a private file was refused.
+enum class PrivateFileError {
+    None,
+    Missing,      // nothing at the path
+    NotRegular,   // a directory, a link, a device, ...
+    WrongOwner,   // not owned by the effective user
+    OpenToOthers, // grants any permission to group or others
+    Unreadable,   // cannot be opened or read
+    TooLarge,     // longer than the caller's limit
+};
+
+// Reads a small file that only its owner may see: a regular file, not a
+// symbolic link, owned by the effective user, with no permission for group or
+// others. The checks are made on the opened file. On success the content is in
+// `content` and None is returned; on failure `content` is left empty.
+PrivateFileError readPrivateFile(const std::string &path, std::size_t maximumSize,
+                                 std::string &content);
+
+// Writes a file that only its owner may see (permissions 0600), creating the
+// directories leading to it with permissions 0700. Refuses to replace an
+// existing file unless `replace` is true. Returns false with a reason in `why`.
+bool writePrivateFile(const std::string &path, std::string_view content, bool replace,
+                      std::string &why);
+
+// The current user's configuration directory: XDG_CONFIG_HOME when it holds an
+// absolute path, else the home directory followed by "/.config". Nothing when
+// neither can be found.
+std::optional<std::string> userConfigDirectory();
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> environmentVariable(const char *name);
+
+// Fills the buffer from the system's cryptographically secure random source.
+bool secureRandomBytes(std::span<std::uint8_t> buffer);
+
+// ---------------------------------------------------------------------------
+// Users
+// ---------------------------------------------------------------------------
+
+// The name of the account the calling thread runs as, or nothing when the
+// system cannot tell it. On POSIX: the user database entry of the effective
+// uid, or the uid in decimal when it has no entry.
+std::optional<std::u16string> currentUserName();
+
+// ---------------------------------------------------------------------------
+// Named mutexes
+// ---------------------------------------------------------------------------
+
+// How a wait on a named mutex ended.
+enum class WaitResult {
+    Taken,     // the calling thread owns the mutex now
+    TimedOut,  // another thread owns it still
+    Abandoned, // its owner ended while holding it; the caller owns it now
+    Failed,    // the wait could not be made
+};
+
+// A handle to a mutex that threads of all processes of one user find by name.
+//
+// - Created or opened by name, not owned at first; opening an existing object
+//   is the normal case.
+// - Ownership belongs to a thread; the owner may take it again, and each take
+//   needs its own release. Only the owner can release it.
+// - When the owning thread ends, or its process is killed, while it holds the
+//   mutex, the next wait answers Abandoned and makes the waiter its owner.
+// - The object exists while any handle to it is open in any process (those of
+//   a killed process count as closed). When the last handle closes, the name
+//   disappears, even while a thread owns the object, and the next create makes
+//   a fresh, free one.
+// - The objects of one user are out of reach of every other user: they can
+//   neither open, create nor change them.
+//
+// Move-only; the destructor closes the handle without releasing the mutex.
+class NamedMutex {
+  public:
+    // Creates the object or opens the existing one. Nothing when the system
+    // refuses the name (one holding a backslash, for instance) or has no room.
+    static std::optional<NamedMutex> createOrOpen(std::u16string_view name);
+
+    NamedMutex(NamedMutex &&other) noexcept;
+    NamedMutex &operator=(NamedMutex &&other) noexcept;
+    NamedMutex(const NamedMutex &) = delete;
+    NamedMutex &operator=(const NamedMutex &) = delete;
+    ~NamedMutex();
+
+    // Waits until the calling thread owns the mutex or the time-out runs out.
+    // A time-out of 0 tests once without waiting. The waiter sleeps in the
+    // kernel and wakes as soon as the owner releases.
+    WaitResult wait(std::uint32_t timeoutMilliseconds);
+
+    // Gives back one take of the mutex. Returns false when the calling thread
+    // does not own it.
+    bool release();
+
+    // Closes the handle now (what the destructor does).
+    void close() noexcept;
+
+    // Whether this object holds an open handle.
+    bool isOpen() const noexcept { return state_ != nullptr; }
+
+  private:
+    explicit NamedMutex(void *state) : state_(state) {}
+    void *state_ = nullptr;
+};
+
+} // namespace pellandra::platform

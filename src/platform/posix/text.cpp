@@ -1,0 +1,137 @@
+// UTF-8 and UTF-16 conversions. Invalid input never fails a conversion: each
+// maximal invalid subsequence becomes one U+FFFD, as the Unicode standard
+// recommends and as the Windows converters do without flags.
+#include "platform/platform.h"
+
+namespace pellandra::platform {
+
+namespace {
+
+constexpr char16_t replacementCharacter = 0xFFFD;
+
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+void appendUtf16(std::u16string &out, char32_t codePoint) {
+    if (codePoint < 0x10000) {
+        out.push_back(static_cast<char16_t>(codePoint));
+    } else {
+        codePoint -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
+    }
+}
+
+void appendUtf8(std::string &out, char32_t codePoint) {
+    if (codePoint < 0x80) {
+        out.push_back(static_cast<char>(codePoint));
+    } else if (codePoint < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+}
+
+} // namespace
+
+std::u16string utf8ToUtf16(std::string_view utf8) {
+    std::u16string out;
+    out.reserve(utf8.size());
+    std::size_t index = 0;
+    while (index < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[index]);
+        if (lead < 0x80) {
+            out.push_back(lead);
+            ++index;
+            continue;
+        }
+        int length = 0;
+        char32_t codePoint = 0;
+        // Range of the second byte; it excludes overlong forms, surrogates and
+        // code points above U+10FFFF.
+        unsigned char secondLow = 0x80;
+        unsigned char secondHigh = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            codePoint = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            codePoint = lead & 0x0F;
+            if (lead == 0xE0) {
+                secondLow = 0xA0;
+            } else if (lead == 0xED) {
+                secondHigh = 0x9F;
+            }
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            codePoint = lead & 0x07;
+            if (lead == 0xF0) {
+                secondLow = 0x90;
+            } else if (lead == 0xF4) {
+                secondHigh = 0x8F;
+            }
+        } else {
+            out.push_back(replacementCharacter);
+            ++index;
+            continue;
+        }
+        std::size_t consumed = 1;
+        bool complete = true;
+        for (int position = 1; position < length; ++position) {
+            if (index + consumed >= utf8.size()) {
+                complete = false;
+                break;
+            }
+            const auto next = static_cast<unsigned char>(utf8[index + consumed]);
+            const bool valid = position == 1 ? (next >= secondLow && next <= secondHigh)
+                                             : isContinuation(next);
+            if (!valid) {
+                complete = false;
+                break;
+            }
+            codePoint = (codePoint << 6) | (next & 0x3F);
+            ++consumed;
+        }
+        if (complete) {
+            appendUtf16(out, codePoint);
+        } else {
+            out.push_back(replacementCharacter);
+        }
+        index += consumed;
+    }
+    return out;
+}
+
+std::string utf16ToUtf8(std::u16string_view utf16) {
+    std::string out;
+    out.reserve(utf16.size());
+    for (std::size_t index = 0; index < utf16.size(); ++index) {
+        const char16_t unit = utf16[index];
+        if (unit >= 0xD800 && unit <= 0xDBFF && index + 1 < utf16.size() &&
+            utf16[index + 1] >= 0xDC00 && utf16[index + 1] <= 0xDFFF) {
+            const char32_t codePoint =
+                0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                (static_cast<char32_t>(utf16[index + 1]) - 0xDC00);
+            appendUtf8(out, codePoint);
+            ++index;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            appendUtf8(out, replacementCharacter);
+        } else {
+            appendUtf8(out, unit);
+        }
+    }
+    return out;
+}
+
+bool containsPathSeparator(std::string_view path) {
+    return path.find_first_of("/\\") != std::string_view::npos;
+}
+
+} // namespace pellandra::platform

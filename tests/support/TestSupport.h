@@ -1,0 +1,85 @@
+// Fixtures shared by the test areas: temporary folders, files and child
+// processes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellandra::test {
+
+// A fresh folder under the system's temporary directory, removed with its
+// content when the object goes.
+class TemporaryDirectory {
+  public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory &) = delete;
+    TemporaryDirectory &operator=(const TemporaryDirectory &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path &path, const std::string &content);
+std::string readFile(const std::filesystem::path &path);
+
+// Splits a text at line feeds; a trailing line feed does not make an empty line.
+std::vector<std::string> splitLines(const std::string &text);
+
+// A child process started with fork and exec. Its standard output and error
+// are collected into files; the process is killed when the object goes while
+// it still runs.
+class ChildProcess {
+  public:
+    struct Options {
+        std::map<std::string, std::string> environment; // added to (or replacing) ours
+        std::vector<std::string> unsetEnvironment;
+        std::optional<std::filesystem::path> workingDirectory;
+    };
+
+    ChildProcess(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                 const Options &options);
+    ChildProcess(const std::filesystem::path &program, const std::vector<std::string> &arguments)
+        : ChildProcess(program, arguments, Options{}) {}
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    int pid() const { return pid_; }
+
+    // Waits until the process ends and returns its raw wait status, or nothing
+    // when the time-out runs out first.
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Whether the process is still running (not reaped).
+    bool running();
+    void kill(int signal);
+
+    std::string standardOutput() const;
+    std::string standardError() const;
+
+  private:
+    int pid_ = -1;
+    std::optional<int> status_;
+    TemporaryDirectory outputs_;
+};
+
+// Wait-status helpers.
+bool exitedWith(int status, int code);
+bool killedBy(int status, int signal);
+
+// Polls a condition until it holds or the time-out runs out.
+bool eventually(const std::function<bool()> &condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Path of a helper program built from tests/helpers/NAME.cpp.
+std::filesystem::path helperPath(const std::string &name);
+
+} // namespace pellandra::test
