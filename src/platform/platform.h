@@ -28,6 +28,9 @@ std::string utf16ToUtf8(std::u16string_view utf16);
 // The path separator of the file system, as one character.
 inline constexpr char pathSeparator = '/';
 
+// The log file's base name when the configuration names none.
+inline constexpr const char *defaultLogBaseName = "/tmp/DWLog.log";
+
 // Whether a path text contains a separator of either kind (slash or backslash).
 bool containsPathSeparator(std::string_view path);
 
@@ -101,8 +104,10 @@ std::optional<CalendarTime> currentLocalTime();
 // Appends bytes to a file as one write, so that lines appended at once by
 // several threads or processes never interleave. Creates the file with
 // permissions for its owner only. Refuses a symbolic link at the last
-// component and anything that is not a regular file. Returns false when the
-// file cannot be opened; nothing is written then.
+// component, anything that is not a regular file, and a file that another
+// user owns (one planted in a shared directory to collect the lines). Returns
+// false when the file cannot be opened or written; nothing is written when it
+// cannot be opened.
 bool appendToFile(const std::string &path, std::string_view bytes);
 
 // A file opened for reading as text, one piece at a time. Move-only; the file

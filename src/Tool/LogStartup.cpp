@@ -1,0 +1,140 @@
+#include "Tool/LogStartup.h"
+
+#include "Tool/Log.h"
+#include "log/Configure.h"
+#include "platform/platform.h"
+
+#include <array>
+#include <cstdio>
+#include <new>
+
+namespace pellandra {
+
+std::atomic<bool> logStarted{false};
+
+namespace {
+
+constexpr const char *moduleTag = "PellandraIPC";
+
+enum class CandidateDirectory { Executable, System };
+
+struct Candidate {
+    CandidateDirectory directory;
+    std::u16string_view between; // what stands between the directory and the file name
+    const char *report;
+};
+
+constexpr char16_t separator = static_cast<char16_t>(platform::pathSeparator);
+constexpr char16_t separatorText[] = {separator, u'\0'};
+constexpr char16_t temporaryFolderText[] = {separator, u'T', u'e', u'm', u'p', separator, u'\0'};
+
+// In the order of the search: the first place that holds the file wins.
+constexpr std::array<Candidate, 3> candidates = {{
+    {CandidateDirectory::Executable, separatorText, "Find log ini file in around: "},
+    {CandidateDirectory::System, separatorText, "Find log ini file in Windows: "},
+    {CandidateDirectory::System, temporaryFolderText, "Find log ini file in Windows temp: "},
+}};
+
+// The candidate's path; a directory that is not available leaves the path to
+// begin with the separator. Nothing for a path longer than the candidate
+// field: cut short, it could name another file.
+std::optional<WideText> buildCandidatePath(const Candidate &candidate, const WideText &fileName) {
+    std::optional<WideText> directory = candidate.directory == CandidateDirectory::Executable
+                                            ? getModuleDirectory()
+                                            : getWindowsPath();
+    WideText path = directory.value_or(WideText());
+    path += candidate.between;
+    path += fileName;
+    if (path.size() > candidatePathLimit) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<WideText> findConfigurationFile(const char *fileName) {
+    try {
+        const std::optional<WideText> wideFileName = utf8ToWide(fileName);
+        if (!wideFileName) {
+            return std::nullopt;
+        }
+        for (const Candidate &candidate : candidates) {
+            std::optional<WideText> path = buildCandidatePath(candidate, *wideFileName);
+            if (path && isFileExist(&*path)) {
+                logNormalWide(candidate.report, &*path);
+                return path;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        // Without memory for the paths the search finds nothing.
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<WideText> getModuleDirectory() {
+    std::optional<WideText> path = platform::executablePath();
+    if (!path) {
+        return std::nullopt;
+    }
+    // The first character is not examined: a separator there is the root's.
+    for (std::size_t index = path->size(); index-- > 1;) {
+        if ((*path)[index] == separator) {
+            path->resize(index);
+            break;
+        }
+    }
+    return path;
+}
+
+bool isFileExist(const WideText *inputFileName) {
+    if (inputFileName == nullptr) {
+        reportNullParameter("inputFileName");
+        return false;
+    }
+    return platform::probePath(*inputFileName) == platform::PathProbe::Found;
+}
+
+std::optional<WideText> getWindowsPath() {
+    const std::optional<WideText> directory = platform::windowsDirectory();
+    if (!directory) {
+        return std::nullopt;
+    }
+    return duplicateWideText(&*directory);
+}
+
+void initLog() {
+    // One start-up per process, also when two threads arrive at once; a call
+    // that finds it started returns without waiting for it.
+    if (logStarted.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    copyBounded(logModuleTag, logModuleTagSize, moduleTag);
+
+    char fileName[textBufferSize] = {};
+    std::snprintf(fileName, sizeof fileName, "%s.ini", logConfigurationName);
+    logNormal("Log search target: ", fileName);
+
+    int result = 0;
+    const std::optional<WideText> found = findConfigurationFile(fileName);
+    if (found) {
+        const OwnedText narrowPath = wideToUtf8(&*found);
+        result = configureLog(logConfigurationName, narrowPath ? narrowPath.get() : "");
+    } else {
+        // The bare name, which the configuration looks for in the system directory.
+        result = configureLog(logConfigurationName, fileName);
+        if (result != 0) {
+            logInitErrorCode(result);
+        }
+    }
+
+    // Published after the writer state and the module tag are complete: a
+    // thread that sees it true sees both.
+    const bool enabled = result == 0;
+    logEnabled.store(enabled, std::memory_order_release);
+    if (enabled) {
+        logNormal("Log state: ", "Enable");
+    }
+}
+
+} // namespace pellandra

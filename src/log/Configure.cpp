@@ -1,0 +1,85 @@
+#include "log/Configure.h"
+
+#include "Tool/Text.h"
+#include "log/IniReader.h"
+#include "log/Writer.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <limits>
+
+namespace pellandra {
+
+namespace {
+
+constexpr const char *logFileKey = "Log File";
+constexpr const char *logLevelKey = "Log Level";
+constexpr int logLevelFieldSize = 16;
+constexpr std::size_t configurationPathSize = 256;
+
+} // namespace
+
+std::int32_t parseLogLevel(const char *text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    while (isIniSpace(*text)) {
+        ++text;
+    }
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        ++text;
+    }
+    // Accumulated as a negative number, whose range is the larger one.
+    constexpr std::int64_t lowest = std::numeric_limits<std::int32_t>::min();
+    std::int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 - (*text - '0');
+        if (value < lowest) {
+            value = lowest;
+        }
+    }
+    if (!negative) {
+        value = value == lowest ? std::numeric_limits<std::int32_t>::max() : -value;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+int configureLog(const char *section, const char *path) {
+    if (logConfigured) {
+        return logAlreadyConfigured;
+    }
+    if (path == nullptr) {
+        path = "";
+    }
+    char configurationPath[configurationPathSize] = {};
+    if (!platform::containsPathSeparator(path)) {
+        const std::optional<std::string> systemDirectory = platform::windowsDirectoryNarrow();
+        const int length = std::snprintf(configurationPath, sizeof configurationPath, "%s%c%s",
+                                         systemDirectory ? systemDirectory->c_str() : "",
+                                         platform::pathSeparator, path);
+        // A path cut at the field's end could name another file: read none.
+        path = (length >= 0 && static_cast<std::size_t>(length) < sizeof configurationPath)
+                   ? configurationPath
+                   : "";
+    }
+
+    if (readIniString(section, logFileKey, logFileName, static_cast<int>(logFileNameSize), path) !=
+        iniValueFound) {
+        copyBounded(logFileName, logFileNameSize, platform::defaultLogBaseName);
+    }
+    char dateText[dateTextSize] = {};
+    getDateText(dateText, sizeof dateText);
+    insertDateIntoFileName(logFileName, logFileNameSize, dateText);
+
+    char levelText[logLevelFieldSize] = {};
+    const int result = readIniString(section, logLevelKey, levelText, logLevelFieldSize, path);
+    logLevel = result == iniValueFound ? parseLogLevel(levelText) : 0;
+
+    logConfigured = true;
+    logStartTick = platform::tickCount();
+    return result;
+}
+
+} // namespace pellandra

@@ -1,0 +1,170 @@
+// Process and system information, environment and random bytes on POSIX.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace pellandra::platform {
+
+namespace {
+
+constexpr const char *defaultSystemDirectory = "/etc";
+
+bool isAbsolute(const std::string &path) {
+    return !path.empty() && path.front() == '/';
+}
+
+// Drops trailing separators, keeping the root itself.
+std::string withoutTrailingSeparators(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+std::string systemDirectory() {
+    std::optional<std::string> configured = environmentVariable("WINDIR");
+    if (configured && isAbsolute(*configured)) {
+        return withoutTrailingSeparators(*configured);
+    }
+    return defaultSystemDirectory;
+}
+
+std::optional<std::string> homeDirectory() {
+    std::optional<std::string> home = environmentVariable("HOME");
+    if (home && isAbsolute(*home)) {
+        return home;
+    }
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    while (true) {
+        const int status = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (status == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (status != 0 || found == nullptr || found->pw_dir == nullptr) {
+            return std::nullopt;
+        }
+        std::string directory = found->pw_dir;
+        if (!isAbsolute(directory)) {
+            return std::nullopt;
+        }
+        return directory;
+    }
+}
+
+} // namespace
+
+std::optional<std::u16string> executablePath() {
+    // The link names the program the process runs, whatever library asks.
+    std::vector<char> buffer(256);
+    while (true) {
+        const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0) {
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            return utf8ToUtf16(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
+        }
+        if (buffer.size() >= (1u << 16)) {
+            return std::nullopt;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::optional<std::u16string> windowsDirectory() {
+    return utf8ToUtf16(systemDirectory());
+}
+
+std::optional<std::string> windowsDirectoryNarrow() {
+    return systemDirectory();
+}
+
+PathProbe probePath(std::u16string_view path) {
+    const std::string narrow = utf16ToUtf8(path);
+    // No file can be named by a text with a zero byte inside.
+    if (narrow.find('\0') != std::string::npos) {
+        return PathProbe::NotFound;
+    }
+    struct stat status {};
+    if (stat(narrow.c_str(), &status) == 0) {
+        return PathProbe::Found;
+    }
+    return (errno == ENOENT || errno == ENOTDIR) ? PathProbe::NotFound : PathProbe::Found;
+}
+
+std::uint32_t tickCount() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                                       static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<std::uint32_t>(milliseconds);
+}
+
+std::int32_t processId() {
+    return static_cast<std::int32_t>(getpid());
+}
+
+std::int32_t threadId() {
+    return static_cast<std::int32_t>(gettid());
+}
+
+void sleepMilliseconds(std::uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::optional<std::string> userConfigDirectory() {
+    std::optional<std::string> configured = environmentVariable("XDG_CONFIG_HOME");
+    if (configured && isAbsolute(*configured)) {
+        return withoutTrailingSeparators(*configured);
+    }
+    std::optional<std::string> home = homeDirectory();
+    if (!home) {
+        return std::nullopt;
+    }
+    std::string directory = withoutTrailingSeparators(*home);
+    if (directory != "/") {
+        directory += '/';
+    }
+    return directory + ".config";
+}
+
+std::optional<std::string> environmentVariable(const char *name) {
+    if (name == nullptr) {
+        return std::nullopt;
+    }
+    const char *value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+bool secureRandomBytes(std::span<std::uint8_t> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t got = getrandom(buffer.data() + filled, buffer.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+} // namespace pellandra::platform
