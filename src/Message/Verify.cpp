@@ -1,0 +1,194 @@
+#include "Message/Verify.h"
+
+#include "Message/Digest.h"
+#include "Message/Envelope.h"
+#include "Tool/Log.h"
+#include "Tool/Text.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace pellandra {
+
+namespace {
+
+constexpr std::size_t alignedColumns = 16;
+constexpr std::size_t numberTextSize = 64;
+constexpr const char *verifyStateMessage = "PellandraMessage verify state: ";
+
+struct Column {
+    std::size_t offset;
+    std::size_t width;
+    unsigned shift;
+};
+constexpr Column timeColumns[4] = {{0, 3, 52}, {3, 4, 36}, {7, 4, 20}, {11, 5, 0}};
+
+bool isSpace(char byte) {
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' ||
+           byte == '\r';
+}
+
+int hexDigitValue(char digit) {
+    if (digit >= '0' && digit <= '9') {
+        return digit - '0';
+    }
+    if (digit >= 'a' && digit <= 'f') {
+        return digit - 'a' + 10;
+    }
+    if (digit >= 'A' && digit <= 'F') {
+        return digit - 'A' + 10;
+    }
+    return -1;
+}
+
+void logReplay(std::int64_t now, std::int64_t messageTime) {
+    if (!logEnabled.load(std::memory_order_acquire)) {
+        return;
+    }
+    char nowText[numberTextSize] = {};
+    char messageText[numberTextSize] = {};
+    std::snprintf(nowText, sizeof nowText, "%llx", static_cast<unsigned long long>(now));
+    std::snprintf(messageText, sizeof messageText, "%llx",
+                  static_cast<unsigned long long>(messageTime));
+    logWarning("PellandraMessage now time value: ", nowText);
+    logWarning("PellandraMessage message time value: ", messageText);
+    logWarning("PellandraMessage verify fail: ", "Replay attack");
+}
+
+bool failDigest() {
+    logWarning(verifyStateMessage, "Fail");
+    return false;
+}
+
+} // namespace
+
+std::int32_t hexToNumber(const char *text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    const char *cursor = text;
+    while (isSpace(*cursor)) {
+        ++cursor;
+    }
+    bool negative = false;
+    if (*cursor == '+' || *cursor == '-') {
+        negative = *cursor == '-';
+        ++cursor;
+    }
+    // "0x" counts as a prefix only when a digit follows; otherwise the 0 is the number.
+    if (cursor[0] == '0' && (cursor[1] == 'x' || cursor[1] == 'X') &&
+        hexDigitValue(cursor[2]) >= 0) {
+        cursor += 2;
+    }
+    constexpr std::uint64_t limit = std::uint64_t{1} << 32;
+    std::uint64_t magnitude = 0;
+    bool anyDigit = false;
+    for (int value = hexDigitValue(*cursor); value >= 0; value = hexDigitValue(*++cursor)) {
+        anyDigit = true;
+        // Saturates above every 32-bit value, so long digit runs cannot wrap.
+        magnitude = magnitude >= limit ? limit : magnitude * 16 + static_cast<unsigned>(value);
+    }
+    if (!anyDigit) {
+        return 0;
+    }
+    const std::int64_t number =
+        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    if (number < std::numeric_limits<std::int32_t>::min() ||
+        number > std::numeric_limits<std::int32_t>::max()) {
+        return 0;
+    }
+    return static_cast<std::int32_t>(number);
+}
+
+std::optional<std::int64_t> messageTimeValue(const PellandraMessage &record) {
+    char joined[alignedColumns + 1] = {};
+    std::size_t length = 0;
+    for (const char *piece :
+         {record.TimeValue1, record.TimeValue2, record.TimeValue3, record.TimeValue4}) {
+        for (const char *cursor = piece; cursor != nullptr && *cursor != '\0'; ++cursor) {
+            if (length == alignedColumns) {
+                break;
+            }
+            joined[length++] = *cursor;
+        }
+    }
+    const OwnedText aligned = rightAlignText(joined);
+    if (!aligned) {
+        return std::nullopt;
+    }
+    std::uint64_t bits = 0;
+    for (const Column &column : timeColumns) {
+        char piece[8] = {};
+        std::memcpy(piece, aligned.get() + column.offset, column.width);
+        // Widened with its sign, as the pieces of a negative time value need.
+        const auto value =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(hexToNumber(piece)));
+        bits |= value << column.shift;
+    }
+    return static_cast<std::int64_t>(bits);
+}
+
+bool digestTextsMatch(std::string_view digest, const char *hashValue) {
+    if (hashValue == nullptr || std::strlen(hashValue) != digest.size()) {
+        return false;
+    }
+    unsigned char difference = 0;
+    for (std::size_t index = 0; index < digest.size(); ++index) {
+        difference |= static_cast<unsigned char>(digest[index] ^ hashValue[index]);
+    }
+    return difference == 0;
+}
+
+bool verifyEnvelope(const PellandraMessage *record, std::int64_t now,
+                    const EnvelopeSecret *secret) {
+    if (record == nullptr) {
+        return false;
+    }
+    const std::optional<std::int64_t> messageTime = messageTimeValue(*record);
+    if (!messageTime) {
+        return false;
+    }
+    const std::uint64_t difference =
+        static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*messageTime);
+    if (difference > freshnessWindow) {
+        logReplay(now, *messageTime);
+        return false;
+    }
+    if (record->From == nullptr || record->To == nullptr || record->Instruction == nullptr ||
+        record->Message == nullptr || record->TimeValue1 == nullptr ||
+        record->TimeValue2 == nullptr || record->TimeValue3 == nullptr ||
+        record->TimeValue4 == nullptr || record->HashValue == nullptr) {
+        return failDigest();
+    }
+    // Without a secret no digest input can be made, so nothing can match.
+    if (secret == nullptr) {
+        return failDigest();
+    }
+    const OwnedText digest = computeEnvelopeDigest(*record, *secret);
+    if (!digest) {
+        reportAllocationFailure();
+        return false;
+    }
+    if (!digestTextsMatch(std::string_view(digest.get()), record->HashValue)) {
+        return failDigest();
+    }
+    logNormal(verifyStateMessage, "Success");
+    return true;
+}
+
+bool verifyEnvelope(const PellandraMessage *record, std::int64_t now) {
+    if (record == nullptr) {
+        return false;
+    }
+    return verifyEnvelope(record, now, envelopeSecret());
+}
+
+bool verifyEnvelope(const PellandraMessage *record) {
+    if (record == nullptr) {
+        return false;
+    }
+    return verifyEnvelope(record, getTimeValue(), envelopeSecret());
+}
+
+} // namespace pellandra
