@@ -1,0 +1,129 @@
+#include "Tool/NamedLock.h"
+
+#include "Tool/Log.h"
+
+#include <cstdio>
+#include <new>
+#include <vector>
+
+namespace pellandra {
+namespace {
+
+// The most characters a wide text buffer of 512 characters holds before its terminator.
+constexpr std::size_t wideTextLimit = textBufferSize - 1;
+
+bool isHighSurrogate(char16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+// Cuts a wide text to the buffer's limit, never between the two halves of a pair.
+bool cutToLimit(WideText &text) {
+    if (text.size() <= wideTextLimit) {
+        return false;
+    }
+    std::size_t length = wideTextLimit;
+    if (isHighSurrogate(text[length - 1])) {
+        --length;
+    }
+    text.resize(length);
+    return true;
+}
+
+// The handles that stay open until their thread ends.
+thread_local std::vector<platform::NamedMutex> handlesKeptForThread;
+
+} // namespace
+
+EndpointAddress buildEndpointAddress(const char *channelName) {
+    EndpointAddress address;
+    const int length = std::snprintf(address.text, sizeof address.text, "ipc:///tmp/%s.ipc",
+                                     channelName != nullptr ? channelName : "(null)");
+    if (length >= static_cast<int>(sizeof address.text)) {
+        logWarning("Endpoint address cut at 511 bytes: ", address.text);
+    }
+    return address;
+}
+
+WideText buildLockName(std::u16string_view prefix, const char *suffix) {
+    WideText name(prefix.substr(0, wideTextLimit));
+    if (const std::optional<WideText> converted = utf8ToWide(suffix)) {
+        // One character more than fits tells that the name had to be cut.
+        name.append(converted->substr(0, wideTextLimit + 1 - name.size()));
+    }
+    if (cutToLimit(name)) {
+        logWarning("Lock name cut at 511 characters for channel: ", suffix);
+    }
+    return name;
+}
+
+std::optional<WideText> getCurrentUserName() {
+    try {
+        std::optional<WideText> name = platform::currentUserName();
+        // The name must fit the 512-character buffer that it is fetched into.
+        if (!name || name->size() > wideTextLimit) {
+            return std::nullopt;
+        }
+        return name;
+    } catch (const std::bad_alloc &) {
+        reportAllocationFailure();
+        return std::nullopt;
+    }
+}
+
+bool LockHandle::release() {
+    const bool released = mutex_.release();
+    mutex_.close();
+    return released;
+}
+
+void LockHandle::keepUntilThreadEnds() {
+    if (!mutex_.isOpen()) {
+        return;
+    }
+    try {
+        handlesKeptForThread.push_back(std::move(mutex_));
+    } catch (const std::bad_alloc &) {
+        // The handle stays here then and closes with this object; the lock
+        // stays owned by the thread all the same.
+        reportAllocationFailure();
+    }
+}
+
+std::optional<LockHandle> getMutexLock(const WideText *lockName,
+                                       std::uint32_t timeoutMilliseconds) {
+    if (lockName == nullptr) {
+        reportNullParameter("inputMutexLock");
+        return std::nullopt;
+    }
+    const std::optional<WideText> userName = getCurrentUserName();
+    if (!userName) {
+        reportAllocationFailure();
+        return std::nullopt;
+    }
+    std::optional<platform::NamedMutex> mutex;
+    try {
+        // "%s_%s": the user's name leads, so each user has objects of their own.
+        const std::u16string_view lockText(lockName->c_str());
+        WideText objectName;
+        objectName.reserve(userName->size() + 1 + lockText.size());
+        objectName.append(*userName).append(u"_").append(lockText);
+        if (cutToLimit(objectName)) {
+            logWarning("Lock object name cut at 511 characters", "");
+        }
+        mutex = platform::NamedMutex::createOrOpen(objectName);
+    } catch (const std::bad_alloc &) {
+        mutex.reset();
+    }
+    if (!mutex) {
+        reportAllocationFailure();
+        return std::nullopt;
+    }
+    // Only a plain take counts. Timed out, abandoned or failed, the handle is
+    // closed; after an abandoned wait the thread owns the lock all the same.
+    if (mutex->wait(timeoutMilliseconds) != platform::WaitResult::Taken) {
+        return std::nullopt;
+    }
+    return LockHandle(std::move(*mutex));
+}
+
+} // namespace pellandra

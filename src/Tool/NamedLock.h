@@ -1,0 +1,83 @@
+// Channel names and the user-scoped named locks a sender and a receiver meet by.
+//
+// From a channel name come the transport's endpoint address and the names of
+// three locks; the object of a lock is named by the user's name, "_" and the
+// lock name, so the locks of one user never meet those of another.
+#pragma once
+
+#include "Tool/Text.h"
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace pellandra {
+
+// Held by the receiver while it waits for one message.
+inline constexpr std::u16string_view readyLockPrefix = u"MessageReceiver_ReadyLockChannel_";
+// Held by the receiver's thread for as long as the thread lives.
+inline constexpr std::u16string_view existLockPrefix = u"MessageReceiver_ExistLockChannel_";
+// Held by a sender while it delivers; its suffix is the channel name's digest text.
+inline constexpr std::u16string_view senderLockPrefix = u"Sender_LockChannel_";
+
+// The endpoint address "ipc:///tmp/%s.ipc" in a zero-filled 512-byte buffer.
+struct EndpointAddress {
+    char text[textBufferSize] = {};
+};
+
+// The address of the channel: the name byte for byte, "(null)" for an absent
+// one. A name of more than 496 bytes is cut with the address at 511 bytes, and
+// a warning line tells it.
+EndpointAddress buildEndpointAddress(const char *channelName);
+
+// The prefix followed by the suffix converted from UTF-8; the bare prefix when
+// the suffix is absent. A lock name holds at most 511 characters: a longer one
+// is cut, and a warning line tells it.
+WideText buildLockName(std::u16string_view prefix, const char *suffix);
+
+// The current user's name as a new text, or nothing: with an allocation report
+// when memory runs out, silently when the system cannot tell the name or it is
+// longer than 511 characters.
+std::optional<WideText> getCurrentUserName();
+
+// An open handle to a lock that the calling thread owns. Move-only. The
+// destructor closes the handle without giving the lock back, like
+// CloseHandle alone.
+class LockHandle {
+  public:
+    explicit LockHandle(platform::NamedMutex mutex) : mutex_(std::move(mutex)) {}
+    LockHandle(LockHandle &&) noexcept = default;
+    LockHandle &operator=(LockHandle &&) noexcept = default;
+    LockHandle(const LockHandle &) = delete;
+    LockHandle &operator=(const LockHandle &) = delete;
+    ~LockHandle() = default;
+
+    // Gives one take of the lock back, from the thread that took it, and closes
+    // the handle. False when the calling thread did not own the lock; the
+    // handle is closed all the same.
+    bool release();
+
+    // Closes the handle without giving the lock back.
+    void close() noexcept { mutex_.close(); }
+
+    bool isOpen() const noexcept { return mutex_.isOpen(); }
+
+    // Keeps the handle open, and the lock owned, until the calling thread
+    // ends; this object is closed afterwards. At the thread's end the handle
+    // closes and the lock is left abandoned to whoever still has it open.
+    void keepUntilThreadEnds();
+
+  private:
+    platform::NamedMutex mutex_;
+};
+
+// Takes the lock of this name (without the user part) within the time-out;
+// 0 tests it once. Returns the handle once the calling thread owns the lock.
+// Nothing when the name is absent (a null-parameter report), when there is no
+// user name or the system refuses the object (an allocation report), and
+// without a line when the wait ends otherwise: timed out, abandoned (the thread
+// owns the lock then, and its next take succeeds at once) or failed.
+std::optional<LockHandle> getMutexLock(const WideText *lockName, std::uint32_t timeoutMilliseconds);
+
+} // namespace pellandra

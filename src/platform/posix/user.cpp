@@ -1,0 +1,64 @@
+// The name of the account the process runs as.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <new>
+#include <pwd.h>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+namespace pellandra::platform {
+namespace {
+
+// Large enough for any sane entry; a database that asks for more is broken.
+constexpr std::size_t entryBufferLimit = 1 << 20;
+
+// The user database entry's name, its decimal number when the uid has no
+// entry, or nothing when the database cannot be read.
+std::optional<std::string> lookUpUserName(uid_t uid) {
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+    while (true) {
+        passwd entry{};
+        passwd *found = nullptr;
+        const int result = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (result == EINTR) {
+            continue;
+        }
+        if (result == ERANGE) {
+            if (buffer.size() >= entryBufferLimit) {
+                return std::nullopt;
+            }
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (result == 0 && found != nullptr && found->pw_name != nullptr &&
+            found->pw_name[0] != '\0') {
+            return std::string(found->pw_name);
+        }
+        // Not found is told by no entry, and by some sources with one of these.
+        if (result == 0 || result == ENOENT || result == ESRCH) {
+            return std::to_string(uid);
+        }
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::optional<std::u16string> currentUserName() {
+    // Asked anew each time, as the account's name may change while we run.
+    try {
+        const std::optional<std::string> name = lookUpUserName(::geteuid());
+        if (!name) {
+            return std::nullopt;
+        }
+        return utf8ToUtf16(*name);
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace pellandra::platform

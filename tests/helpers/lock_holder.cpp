@@ -1,0 +1,167 @@
+// Takes, holds and gives back named mutexes and locks in a process of its own,
+// step by step as its arguments say, and reports each step on a line of its
+// standard output:
+//
+//   as-uid:N            become user N (and its group N), as root only
+//   open:NAME           open a handle to the named mutex NAME      -> "open ok|none"
+//   wait:MS             wait on it                                 -> "wait RESULT"
+//   timed-wait:MS       "waiting", then the wait                   -> "wait RESULT after N ms"
+//   release             give one take back                         -> "release ok|refused"
+//   close               close the handle                           -> "close ok"
+//   thread-take-and-end a thread takes it and ends holding it      -> "thread-ended RESULT"
+//   lock:NAME:MS        getMutexLock with the lock name NAME        -> "lock taken|none"
+//   unlock              release the lock taken by "lock"           -> "unlock ok|refused"
+//   user                the user name getCurrentUserName gives     -> "user NAME"
+//   probe-dir:PATH      try to read and to create in a directory   -> "probe-dir open|create
+//   ok|errno N" signal              "awaiting signal", then wait for SIGUSR1   -> "signalled" hold
+//   "holding", then wait until killed
+#include "Tool/NamedLock.h"
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using pellandra::platform::NamedMutex;
+using pellandra::platform::WaitResult;
+
+void say(const std::string &line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+const char *resultName(WaitResult result) {
+    switch (result) {
+    case WaitResult::Taken:
+        return "Taken";
+    case WaitResult::TimedOut:
+        return "TimedOut";
+    case WaitResult::Abandoned:
+        return "Abandoned";
+    case WaitResult::Failed:
+        return "Failed";
+    }
+    return "?";
+}
+
+std::string errorText(int error) {
+    return error == 0 ? "ok" : "errno " + std::to_string(error);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // SIGUSR1 is only ever awaited: it must not end the process when it comes early.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::optional<NamedMutex> mutex;
+    std::optional<pellandra::LockHandle> lock;
+    for (int index = 1; index < argc; ++index) {
+        const std::string step = argv[index];
+        const auto colon = step.find(':');
+        const std::string action = step.substr(0, colon);
+        const std::string argument = colon == std::string::npos ? "" : step.substr(colon + 1);
+
+        if (action == "as-uid") {
+            const auto id = static_cast<uid_t>(std::stoul(argument));
+            if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+                say("as-uid failed " + errorText(errno));
+                return 3;
+            }
+            say("as-uid ok");
+        } else if (action == "open") {
+            mutex = NamedMutex::createOrOpen(pellandra::platform::utf8ToUtf16(argument));
+            say(mutex ? "open ok" : "open none");
+        } else if (action == "wait" || action == "timed-wait") {
+            if (!mutex) {
+                return 2;
+            }
+            if (action == "timed-wait") {
+                say("waiting");
+            }
+            const auto started = std::chrono::steady_clock::now();
+            const WaitResult result = mutex->wait(static_cast<std::uint32_t>(std::stoul(argument)));
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            say(std::string("wait ") + resultName(result) +
+                (action == "timed-wait" ? " after " + std::to_string(elapsed.count()) + " ms"
+                                        : ""));
+        } else if (action == "release") {
+            if (!mutex) {
+                return 2;
+            }
+            say(mutex->release() ? "release ok" : "release refused");
+        } else if (action == "close") {
+            mutex.reset();
+            say("close ok");
+        } else if (action == "thread-take-and-end") {
+            if (!mutex) {
+                return 2;
+            }
+            WaitResult result = WaitResult::Failed;
+            std::thread taker([&] { result = mutex->wait(0); });
+            taker.join();
+            say(std::string("thread-ended ") + resultName(result));
+        } else if (action == "lock") {
+            const auto split = argument.rfind(':');
+            if (split == std::string::npos) {
+                return 2;
+            }
+            const pellandra::WideText name =
+                pellandra::platform::utf8ToUtf16(argument.substr(0, split));
+            lock = pellandra::getMutexLock(
+                &name, static_cast<std::uint32_t>(std::stoul(argument.substr(split + 1))));
+            say(lock ? "lock taken" : "lock none");
+        } else if (action == "unlock") {
+            if (!lock) {
+                return 2;
+            }
+            say(lock->release() ? "unlock ok" : "unlock refused");
+            lock.reset();
+        } else if (action == "user") {
+            const auto name = pellandra::getCurrentUserName();
+            say("user " + (name ? pellandra::platform::utf16ToUtf8(*name) : std::string("none")));
+        } else if (action == "probe-dir") {
+            const int directory = open(argument.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            say("probe-dir open " + errorText(directory >= 0 ? 0 : errno));
+            if (directory >= 0) {
+                close(directory);
+            }
+            const std::string probe = argument + "/probe-" + std::to_string(getpid());
+            const int created = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            say("probe-dir create " + errorText(created >= 0 ? 0 : errno));
+            if (created >= 0) {
+                close(created);
+                unlink(probe.c_str());
+            }
+        } else if (action == "signal") {
+            say("awaiting signal");
+            int received = 0;
+            sigwait(&signals, &received);
+            say("signalled");
+        } else if (action == "hold") {
+            say("holding");
+            while (true) {
+                pause();
+            }
+        } else {
+            say("unknown step " + step);
+            return 2;
+        }
+    }
+    return 0;
+}

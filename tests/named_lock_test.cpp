@@ -1,0 +1,445 @@
+// Channel names and the user-scoped named locks: the names derived from a
+// channel, and getMutexLock between threads, processes and users.
+#include "Message/Digest.h"
+#include "Tool/Log.h"
+#include "Tool/NamedLock.h"
+#include "log/Writer.h"
+#include "platform/platform.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pwd.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using namespace pellandra;
+using platform::NamedMutex;
+using platform::WaitResult;
+
+namespace {
+
+constexpr uid_t unprivilegedUid = 65534;
+
+std::string narrow(std::u16string_view text) {
+    return platform::utf16ToUtf8(text);
+}
+
+// A lock name no other test (nor another run at the same time) uses.
+WideText uniqueLockName(const std::string &label) {
+    static std::atomic<int> counter{0};
+    return platform::utf8ToUtf16("PellandraTest_" + std::to_string(getpid()) + "_" + label + "_" +
+                                 std::to_string(counter++));
+}
+
+// A thread that runs what it is given and lives until told to end, so that it
+// can own a lock across several steps.
+class Worker {
+  public:
+    Worker() : thread_([this] { loop(); }) {}
+    ~Worker() { end(); }
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+
+    template <typename Function> auto run(Function function) -> decltype(function()) {
+        auto task =
+            std::make_shared<std::packaged_task<decltype(function())()>>(std::move(function));
+        auto result = task->get_future();
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.emplace_back([task] { (*task)(); });
+        }
+        wake_.notify_one();
+        return result.get();
+    }
+
+    void end() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return ending_ || !tasks_.empty(); });
+            if (tasks_.empty()) {
+                return;
+            }
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+// Whether another thread, which ends right after, gets the lock at once; a
+// lock it gets it gives back.
+bool takenByAnotherThread(const WideText &lockName) {
+    bool taken = false;
+    std::thread([&] {
+        std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
+        taken = lock.has_value();
+        if (lock) {
+            lock->release();
+        }
+    }).join();
+    return taken;
+}
+
+// A lock_holder process and the lines it has written so far.
+class Holder {
+  public:
+    explicit Holder(const std::vector<std::string> &steps)
+        : process_(test::helperPath("lock_holder"), steps) {}
+    bool says(const std::string &line) {
+        return test::eventually([&] {
+            const auto lines = test::splitLines(process_.standardOutput());
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
+    }
+    void kill() {
+        process_.kill(SIGKILL);
+        process_.wait();
+    }
+    std::string output() const { return process_.standardOutput(); }
+
+  private:
+    test::ChildProcess process_;
+};
+
+// The log switched on into a file of a temporary folder, as a start-up that
+// found its configuration would do; off again afterwards.
+class NamedLockTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        copyBounded(logFileName, logFileNameSize, (directory_ / "lock.log").string());
+        logLevel = 5;
+        logConfigured = true;
+        copyBounded(logModuleTag, logModuleTagSize, "PellandraIPC");
+        logEnabled.store(true, std::memory_order_release);
+    }
+    void TearDown() override {
+        logEnabled.store(false, std::memory_order_release);
+        logLevel = 0;
+    }
+
+    // The texts handed to the writer, from the module tag on.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> texts;
+        for (auto line : test::splitLines(test::readFile(directory_ / "lock.log"))) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            const auto start = line.find("[PellandraIPC]");
+            texts.push_back(start == std::string::npos ? line : line.substr(start));
+        }
+        return texts;
+    }
+
+    test::TemporaryDirectory directory_;
+};
+
+// ---------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------
+
+TEST_F(NamedLockTest, DerivesTheAddressAndTheLockNamesFromTheChannelName) {
+    struct Case {
+        const char *channel;
+        std::string address;
+        WideText channelSuffix; // of the ready and exist locks
+        std::string digest;     // of the sender lock
+    };
+    const std::vector<Case> cases = {
+        {"demo", "ipc:///tmp/demo.ipc", u"demo",
+         "26C669CD0814AC40E5328752B21C4AA6450D16295E4EEC30356A06A911C23983"
+         "AAEBE12D5DA38EEEBFC1B213BE650498DF8419194D5A26C7E0A50AF156853C79"},
+        {"", "ipc:///tmp/.ipc", u"",
+         "CF83E1357EEFB8BDF1542850D66D8007D620E4050B5715DC83F4A921D36CE9CE"
+         "47D0D13C5D85F2B0FF8318D2877EEC2F63B931BD47417A81A538327AF927DA3E"},
+        {"caf\xc3\xa9", "ipc:///tmp/caf\xc3\xa9.ipc", u"caf\u00e9",
+         "0C9DAC7FE613719170790F08A5F7B9F5EF876C7B57FF429074BF417969C2C541"
+         "07D924DAF5E706568AFCA4712D91DA1CFDF77588D76403A845177E23E3AEB8CE"},
+        // An absent name: both sides derive the same names all the same.
+        {nullptr, "ipc:///tmp/(null).ipc", u"", ""},
+    };
+    for (const Case &naming : cases) {
+        SCOPED_TRACE(naming.channel != nullptr ? naming.channel : "(absent)");
+        EXPECT_EQ(std::string(buildEndpointAddress(naming.channel).text), naming.address);
+        EXPECT_EQ(buildLockName(readyLockPrefix, naming.channel),
+                  u"MessageReceiver_ReadyLockChannel_" + naming.channelSuffix);
+        EXPECT_EQ(buildLockName(existLockPrefix, naming.channel),
+                  u"MessageReceiver_ExistLockChannel_" + naming.channelSuffix);
+        OwnedText digest = digestText(naming.channel);
+        const WideText senderName = buildLockName(senderLockPrefix, digest.get());
+        EXPECT_EQ(senderName, u"Sender_LockChannel_" + platform::utf8ToUtf16(naming.digest));
+        if (naming.channel != nullptr) {
+            EXPECT_EQ(senderName.size(), 147u);
+        }
+    }
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(NamedLockTest, CutsTextsThatDoNotFitTheirBuffersAndSaysSo) {
+    // 496 bytes of channel name fill the address to 511 bytes.
+    const std::string fits(496, 'a');
+    EXPECT_EQ(std::string(buildEndpointAddress(fits.c_str()).text), "ipc:///tmp/" + fits + ".ipc");
+    // 478 characters fill a lock name to 511.
+    const std::string fitsLock(478, 'b');
+    EXPECT_EQ(buildLockName(readyLockPrefix, fitsLock.c_str()).size(), 511u);
+    EXPECT_TRUE(lines().empty());
+
+    const std::string longer(497, 'a');
+    const std::string address = buildEndpointAddress(longer.c_str()).text;
+    EXPECT_EQ(address.size(), 511u);
+    EXPECT_EQ(address, ("ipc:///tmp/" + longer + ".ipc").substr(0, 511));
+    const std::string longerLock(479, 'b');
+    EXPECT_EQ(buildLockName(readyLockPrefix, longerLock.c_str()),
+              (u"MessageReceiver_ReadyLockChannel_" + std::u16string(479, u'b')).substr(0, 511));
+    // A pair of surrogates is never cut in half: it goes whole.
+    const std::string pairAtTheEnd = std::string(477, 'c') + "\xf0\x9f\x98\x80";
+    const WideText cutBeforePair = buildLockName(existLockPrefix, pairAtTheEnd.c_str());
+    EXPECT_EQ(cutBeforePair.size(), 510u);
+    EXPECT_EQ(cutBeforePair.back(), u'c');
+
+    const std::vector<std::string> logged = lines();
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_TRUE(logged[0].starts_with("[PellandraIPC][Warning] Endpoint address cut at 511 bytes: "
+                                      "ipc:///tmp/aaaa"))
+        << logged[0];
+    EXPECT_TRUE(logged[1].starts_with("[PellandraIPC][Warning] Lock name cut at 511 characters"))
+        << logged[1];
+}
+
+// ---------------------------------------------------------------------------
+// Taking locks
+// ---------------------------------------------------------------------------
+
+TEST_F(NamedLockTest, AnAbsentOrRefusedLockNameIsReportedAndYieldsNothing) {
+    struct Case {
+        const char *label;
+        std::optional<WideText> lockName;
+        std::vector<std::string> linesStart;
+    };
+    const std::vector<Case> cases = {
+        {"absent",
+         std::nullopt,
+         {"[PellandraIPC][Warning] Parameter inputMutexLock is null at NamedLock.cpp "}},
+        {"refused by the system",
+         buildLockName(readyLockPrefix, "back\\slash"),
+         {"[PellandraIPC][Error] Memory allocate fail",
+          "[PellandraIPC][Error] [Safe Line] Safe at "}},
+    };
+    std::size_t seen = 0;
+    for (const Case &refusing : cases) {
+        SCOPED_TRACE(refusing.label);
+        EXPECT_FALSE(getMutexLock(refusing.lockName ? &*refusing.lockName : nullptr, 0));
+        const std::vector<std::string> logged = lines();
+        ASSERT_EQ(logged.size(), seen + refusing.linesStart.size());
+        for (std::size_t index = 0; index < refusing.linesStart.size(); ++index) {
+            EXPECT_TRUE(logged[seen + index].starts_with(refusing.linesStart[index]))
+                << logged[seen + index];
+        }
+        seen = logged.size();
+    }
+    EXPECT_TRUE(lines().back().ends_with(" lines in NamedLock.cpp")) << lines().back();
+}
+
+TEST_F(NamedLockTest, TheObjectIsNamedByTheUserThenTheLockName) {
+    const passwd *entry = getpwuid(geteuid());
+    ASSERT_NE(entry, nullptr);
+    const std::optional<WideText> user = getCurrentUserName();
+    ASSERT_TRUE(user);
+    EXPECT_EQ(narrow(*user), entry->pw_name);
+
+    const WideText lockName = uniqueLockName("object");
+    std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
+    ASSERT_TRUE(lock);
+    const auto objectHeld = [&] {
+        WaitResult result = WaitResult::Failed;
+        std::thread([&] {
+            std::optional<NamedMutex> object = NamedMutex::createOrOpen(*user + u"_" + lockName);
+            result = object ? object->wait(0) : WaitResult::Failed;
+            if (result == WaitResult::Taken) {
+                object->release();
+            }
+        }).join();
+        return result == WaitResult::TimedOut;
+    };
+    EXPECT_TRUE(objectHeld());
+    EXPECT_TRUE(lock->release());
+    EXPECT_FALSE(lock->isOpen());
+    EXPECT_FALSE(objectHeld());
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(NamedLockTest, ALockHeldByAnotherProcessAnswersWithoutALine) {
+    const WideText lockName = uniqueLockName("held");
+    Holder holder({"lock:" + narrow(lockName) + ":0", "hold"});
+    ASSERT_TRUE(holder.says("lock taken")) << holder.output();
+
+    // Time-out 0: one test, no waiting.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(getMutexLock(&lockName, 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(getMutexLock(&lockName, 200));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_TRUE(lines().empty());
+
+    // The holder's death closes its handle, the last one: the lock is fresh.
+    holder.kill();
+    std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(lock->release());
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(NamedLockTest, TheOwnerTakesItsLockAgainAtOnceAndOnlyItGivesItBack) {
+    const WideText lockName = uniqueLockName("again");
+    std::optional<LockHandle> first = getMutexLock(&lockName, 0);
+    ASSERT_TRUE(first);
+    std::optional<LockHandle> second = getMutexLock(&lockName, 0);
+    ASSERT_TRUE(second);
+    std::optional<LockHandle> third = getMutexLock(&lockName, 2000);
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(takenByAnotherThread(lockName));
+
+    // Another thread cannot give it back; its attempt still closes the handle.
+    bool releasedElsewhere = true;
+    std::thread([&] { releasedElsewhere = third->release(); }).join();
+    EXPECT_FALSE(releasedElsewhere);
+    EXPECT_FALSE(third->isOpen());
+    std::optional<LockHandle> fourth = getMutexLock(&lockName, 0);
+    ASSERT_TRUE(fourth);
+
+    // Three takes are left: one release each.
+    EXPECT_TRUE(second->release());
+    EXPECT_TRUE(fourth->release());
+    EXPECT_FALSE(takenByAnotherThread(lockName));
+    EXPECT_TRUE(first->release());
+    EXPECT_TRUE(takenByAnotherThread(lockName));
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(NamedLockTest, AnAbandonedLockIsNotTakenOnceThenTakenAtOnce) {
+    struct Case {
+        const char *label;
+        // Leaves the lock owned by a thread that is gone.
+        std::function<void(const WideText &lockName)> abandon;
+    };
+    const std::vector<Case> cases = {
+        {"holder thread ended",
+         [](const WideText &lockName) {
+             std::thread([&] {
+                 std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
+                 ASSERT_TRUE(lock);
+                 lock->keepUntilThreadEnds();
+             }).join();
+         }},
+        {"holder process killed",
+         [](const WideText &lockName) {
+             Holder holder({"lock:" + narrow(lockName) + ":0", "hold"});
+             ASSERT_TRUE(holder.says("lock taken")) << holder.output();
+             holder.kill();
+         }},
+    };
+    for (const Case &abandoning : cases) {
+        SCOPED_TRACE(abandoning.label);
+        const WideText lockName = uniqueLockName("abandoned");
+        // Another handle to the object keeps it in existence meanwhile.
+        std::optional<NamedMutex> keeper =
+            NamedMutex::createOrOpen(*getCurrentUserName() + u"_" + lockName);
+        ASSERT_TRUE(keeper);
+        abandoning.abandon(lockName);
+
+        Worker successor;
+        EXPECT_FALSE(successor.run([&] { return getMutexLock(&lockName, 2000).has_value(); }));
+        // The wait made the thread the owner: its next take succeeds at once.
+        std::optional<LockHandle> lock = successor.run([&] { return getMutexLock(&lockName, 0); });
+        EXPECT_TRUE(lock);
+        EXPECT_FALSE(takenByAnotherThread(lockName));
+        if (lock) {
+            EXPECT_TRUE(successor.run([&] { return lock->release(); }));
+        }
+        EXPECT_TRUE(lines().empty());
+    }
+}
+
+TEST_F(NamedLockTest, AKeptLockStaysOwnedUntilItsThreadEnds) {
+    const WideText lockName = uniqueLockName("kept");
+    Worker receiver;
+    ASSERT_TRUE(receiver.run([&] {
+        std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
+        if (!lock) {
+            return false;
+        }
+        lock->keepUntilThreadEnds();
+        return !lock->isOpen();
+    }));
+    EXPECT_FALSE(takenByAnotherThread(lockName));
+    // The owner probes it as a sender would: taken at once, given back once.
+    EXPECT_TRUE(receiver.run([&] {
+        std::optional<LockHandle> probe = getMutexLock(&lockName, 0);
+        return probe && probe->release();
+    }));
+    EXPECT_FALSE(takenByAnotherThread(lockName));
+
+    // The thread's end closes the kept handle, the last one.
+    receiver.end();
+    EXPECT_TRUE(takenByAnotherThread(lockName));
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(NamedLockTest, TwoUsersOfOneChannelHaveObjectsOfTheirOwn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    const passwd *other = getpwuid(unprivilegedUid);
+    const std::string otherName =
+        other != nullptr ? other->pw_name : std::to_string(unprivilegedUid);
+    const WideText lockName =
+        buildLockName(existLockPrefix, narrow(uniqueLockName("users")).c_str());
+    std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
+    ASSERT_TRUE(lock);
+
+    Holder holder({"as-uid:" + std::to_string(unprivilegedUid), "user",
+                   "lock:" + narrow(lockName) + ":0", "unlock"});
+    EXPECT_TRUE(holder.says("user " + otherName)) << holder.output();
+    EXPECT_TRUE(holder.says("lock taken")) << holder.output();
+    EXPECT_TRUE(holder.says("unlock ok")) << holder.output();
+    EXPECT_FALSE(takenByAnotherThread(lockName)) << "ours is still held";
+    EXPECT_TRUE(lock->release());
+}
+
+} // namespace

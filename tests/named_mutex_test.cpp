@@ -1,0 +1,666 @@
+// Named mutexes of the platform layer: every promise holds between threads of
+// one process and between processes (the lock_holder helper).
+#include "platform/platform.h"
+#include "platform/posix/named_mutex_store.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using pellandra::platform::NamedMutex;
+using pellandra::platform::WaitResult;
+namespace posix = pellandra::platform::posix;
+namespace test = pellandra::test;
+
+namespace {
+
+constexpr uid_t unprivilegedUid = 65534;
+
+std::u16string uniqueName(const std::string &label) {
+    static std::atomic<int> counter{0};
+    return pellandra::platform::utf8ToUtf16("pellandra-test-" + std::to_string(getpid()) + "-" +
+                                            label + "-" + std::to_string(counter++));
+}
+
+std::string narrow(std::u16string_view text) {
+    return pellandra::platform::utf16ToUtf8(text);
+}
+
+std::string objectPath(std::u16string_view name) {
+    return *posix::namedMutexDirectory() + "/" + *posix::namedMutexFileName(name);
+}
+
+// A thread that runs what it is given, one task at a time, and lives until the
+// object goes, so that it can own a mutex across several steps of a test.
+class Worker {
+  public:
+    Worker() : thread_([this] { loop(); }) {}
+    ~Worker() { end(); }
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+
+    template <typename Function> auto run(Function function) -> decltype(function()) {
+        auto task =
+            std::make_shared<std::packaged_task<decltype(function())()>>(std::move(function));
+        auto result = task->get_future();
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.emplace_back([task] { (*task)(); });
+        }
+        wake_.notify_one();
+        return result.get();
+    }
+
+    // Ends the thread, with whatever it owns.
+    void end() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return ending_ || !tasks_.empty(); });
+            if (tasks_.empty()) {
+                return;
+            }
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+// A wait on a handle of its own, from a thread that ends right after it. A take
+// is given back before the thread ends unless `keep` is set.
+WaitResult waitFromAnotherThread(const std::u16string &name, std::uint32_t timeout,
+                                 bool keep = false) {
+    WaitResult result = WaitResult::Failed;
+    std::thread([&] {
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+        if (!mutex) {
+            return;
+        }
+        result = mutex->wait(timeout);
+        if (!keep && (result == WaitResult::Taken || result == WaitResult::Abandoned)) {
+            mutex->release();
+        }
+    }).join();
+    return result;
+}
+
+// A lock_holder process and the lines it has written so far.
+class Holder {
+  public:
+    explicit Holder(const std::vector<std::string> &steps)
+        : process_(test::helperPath("lock_holder"), steps) {}
+
+    bool says(const std::string &line, std::chrono::milliseconds timeout = 10s) {
+        return test::eventually([&] { return has(line); }, timeout);
+    }
+
+    // The first line that starts with the prefix, once there is one.
+    std::optional<std::string> lineStartingWith(const std::string &prefix,
+                                                std::chrono::milliseconds timeout = 20s) {
+        std::optional<std::string> found;
+        test::eventually(
+            [&] {
+                for (const auto &line : test::splitLines(process_.standardOutput())) {
+                    if (line.starts_with(prefix)) {
+                        found = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+        return found;
+    }
+
+    void signal() { process_.kill(SIGUSR1); }
+    void kill() {
+        process_.kill(SIGKILL);
+        process_.wait();
+    }
+    test::ChildProcess &process() { return process_; }
+    std::string output() const { return process_.standardOutput(); }
+
+  private:
+    bool has(const std::string &line) const {
+        const auto lines = test::splitLines(process_.standardOutput());
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    test::ChildProcess process_;
+};
+
+std::string procField(const std::string &path, const std::string &key) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(key)) {
+            return line.substr(key.size());
+        }
+    }
+    return {};
+}
+
+// The system call a thread is blocked in, as /proc tells it ("running" or a number).
+std::string blockingSystemCall(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    in >> number;
+    return number;
+}
+
+long voluntarySwitches(int pid) {
+    const std::string value =
+        procField("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status",
+                  "voluntary_ctxt_switches:");
+    return value.empty() ? -1 : std::stol(value);
+}
+
+// ---------------------------------------------------------------------------
+// 1. Created or opened by name, not owned at first
+// ---------------------------------------------------------------------------
+
+TEST(NamedMutexCreate, StartsFreeAndOpensTheSameObjectInThreadsAndProcesses) {
+    const std::u16string name = uniqueName("create");
+    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+    ASSERT_TRUE(mutex);
+    EXPECT_TRUE(mutex->isOpen());
+
+    // Nobody owns a new object: another thread and another process take it.
+    EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::Taken);
+    {
+        Holder other({"open:" + narrow(name), "wait:0", "release"});
+        EXPECT_TRUE(other.says("wait Taken")) << other.output();
+        EXPECT_TRUE(other.says("release ok"));
+    }
+
+    // Opening by the same name reaches the same object, held now by this thread.
+    ASSERT_EQ(mutex->wait(0), WaitResult::Taken);
+    EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::TimedOut);
+    Holder other({"open:" + narrow(name), "wait:0", "hold"});
+    EXPECT_TRUE(other.says("open ok")) << other.output();
+    EXPECT_TRUE(other.says("wait TimedOut")) << other.output();
+    EXPECT_TRUE(mutex->release());
+    EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::Taken);
+}
+
+// ---------------------------------------------------------------------------
+// 2. Waits with a time-out; the waiter sleeps in the kernel until the release
+// ---------------------------------------------------------------------------
+
+TEST(NamedMutexWait, TimesOutWhileHeldAndWakesTheWaiterAtTheRelease) {
+    const std::u16string name = uniqueName("wait");
+    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+    ASSERT_TRUE(mutex);
+    ASSERT_EQ(mutex->wait(0), WaitResult::Taken);
+
+    struct Case {
+        std::uint32_t timeout;
+    };
+    for (const Case &timed : {Case{0}, Case{1}, Case{150}}) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(waitFromAnotherThread(name, timed.timeout), WaitResult::TimedOut)
+            << timed.timeout;
+        EXPECT_GE(std::chrono::steady_clock::now() - started,
+                  std::chrono::milliseconds(timed.timeout));
+    }
+
+    // A waiter in another process blocks in the futex system call and does
+    // not wake up until the release: no polling.
+    Holder waiter({"open:" + narrow(name), "timed-wait:60000", "release", "hold"});
+    ASSERT_TRUE(waiter.says("waiting")) << waiter.output();
+    const std::string futexCall = std::to_string(SYS_futex);
+    ASSERT_TRUE(test::eventually([&] {
+        return blockingSystemCall(waiter.process().pid()) == futexCall;
+    })) << blockingSystemCall(waiter.process().pid());
+    const long switchesBefore = voluntarySwitches(waiter.process().pid());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(blockingSystemCall(waiter.process().pid()), futexCall);
+    EXPECT_LE(voluntarySwitches(waiter.process().pid()), switchesBefore + 1);
+
+    // A waiter in this process as well.
+    std::promise<WaitResult> threadResult;
+    std::thread threadWaiter([&] {
+        std::optional<NamedMutex> own = NamedMutex::createOrOpen(name);
+        WaitResult result = own ? own->wait(60000) : WaitResult::Failed;
+        threadResult.set_value(result);
+        if (result == WaitResult::Taken) {
+            own->release();
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+
+    EXPECT_TRUE(mutex->release());
+    EXPECT_EQ(threadResult.get_future().get(), WaitResult::Taken);
+    threadWaiter.join();
+    const std::optional<std::string> line = waiter.lineStartingWith("wait ");
+    ASSERT_TRUE(line) << waiter.output();
+    EXPECT_TRUE(line->starts_with("wait Taken after ")) << *line;
+    EXPECT_LT(std::stol(line->substr(std::string("wait Taken after ").size())), 30000) << *line;
+    EXPECT_TRUE(waiter.says("release ok")) << waiter.output();
+}
+
+// ---------------------------------------------------------------------------
+// 3. Ownership belongs to a thread
+// ---------------------------------------------------------------------------
+
+TEST(NamedMutexOwnership, TheOwnerTakesItAgainAndOnlyTheOwnerGivesItBack) {
+    const std::u16string name = uniqueName("owner");
+    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+    ASSERT_TRUE(mutex);
+    EXPECT_FALSE(mutex->release()) << "nobody owns a new object";
+
+    ASSERT_EQ(mutex->wait(0), WaitResult::Taken);
+    EXPECT_EQ(mutex->wait(0), WaitResult::Taken);
+    EXPECT_EQ(mutex->wait(2000), WaitResult::Taken);
+
+    // Neither another thread (with this handle or one of its own) nor another
+    // process can give it back.
+    bool releasedByOther = true;
+    std::thread([&] { releasedByOther = mutex->release(); }).join();
+    EXPECT_FALSE(releasedByOther);
+    std::thread([&] {
+        std::optional<NamedMutex> own = NamedMutex::createOrOpen(name);
+        releasedByOther = own && own->release();
+    }).join();
+    EXPECT_FALSE(releasedByOther);
+    Holder other({"open:" + narrow(name), "release", "wait:0", "hold"});
+    EXPECT_TRUE(other.says("release refused")) << other.output();
+    EXPECT_TRUE(other.says("wait TimedOut")) << other.output();
+
+    // Each take needs its own release.
+    EXPECT_TRUE(mutex->release());
+    EXPECT_TRUE(mutex->release());
+    EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::TimedOut);
+    EXPECT_TRUE(mutex->release());
+    EXPECT_FALSE(mutex->release());
+    EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::Taken);
+}
+
+// ---------------------------------------------------------------------------
+// 4. Abandoned: the owner thread ended or its process was killed
+// ---------------------------------------------------------------------------
+
+TEST(NamedMutexAbandoned, TheNextWaiterLearnsItAndBecomesTheOwner) {
+    struct Case {
+        const char *label;
+        // Leaves the mutex of the name owned by a thread that is gone. Returns
+        // what must live on until the end of the case.
+        std::function<std::shared_ptr<void>(const std::u16string &name)> abandon;
+    };
+    const std::vector<Case> cases = {
+        {"thread of this process ends",
+         [](const std::u16string &name) -> std::shared_ptr<void> {
+             EXPECT_EQ(waitFromAnotherThread(name, 0, /*keep=*/true), WaitResult::Taken);
+             return nullptr;
+         }},
+        {"thread of another process ends, the process lives on",
+         [](const std::u16string &name) -> std::shared_ptr<void> {
+             auto other = std::make_shared<Holder>(
+                 std::vector<std::string>{"open:" + narrow(name), "thread-take-and-end", "hold"});
+             EXPECT_TRUE(other->says("thread-ended Taken")) << other->output();
+             return other;
+         }},
+        {"process killed",
+         [](const std::u16string &name) -> std::shared_ptr<void> {
+             Holder other({"open:" + narrow(name), "wait:0", "hold"});
+             EXPECT_TRUE(other.says("wait Taken")) << other.output();
+             other.kill();
+             return nullptr;
+         }},
+    };
+    for (const Case &abandoning : cases) {
+        SCOPED_TRACE(abandoning.label);
+        const std::u16string name = uniqueName("abandoned");
+        // Keeps the object in existence while its owner goes.
+        std::optional<NamedMutex> keeper = NamedMutex::createOrOpen(name);
+        ASSERT_TRUE(keeper);
+        const std::shared_ptr<void> alive = abandoning.abandon(name);
+
+        EXPECT_EQ(keeper->wait(5000), WaitResult::Abandoned);
+        EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::TimedOut) << "the waiter owns it";
+        EXPECT_TRUE(keeper->release());
+        EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::Taken) << "sound again";
+    }
+}
+
+TEST(NamedMutexAbandoned, AWaiterBlockedWhenTheOwnerIsKilledWakesAsItsSuccessor) {
+    const std::u16string name = uniqueName("killed-while-waited");
+    Holder owner({"open:" + narrow(name), "wait:0", "hold"});
+    ASSERT_TRUE(owner.says("wait Taken")) << owner.output();
+
+    std::promise<WaitResult> waited;
+    std::thread waiter([&] {
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+        const WaitResult result = mutex ? mutex->wait(30000) : WaitResult::Failed;
+        waited.set_value(result);
+        if (result == WaitResult::Abandoned) {
+            mutex->release();
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    owner.kill();
+    EXPECT_EQ(waited.get_future().get(), WaitResult::Abandoned);
+    waiter.join();
+}
+
+// ---------------------------------------------------------------------------
+// 5. Lifetime: the object exists while a handle is open anywhere
+// ---------------------------------------------------------------------------
+
+TEST(NamedMutexLifetime, ClosingTheLastHandleMakesTheNameFreshEvenWhileOwned) {
+    struct Case {
+        const char *label;
+        // Leaves the mutex of the name owned, with no handle open. Returns
+        // what keeps the owner alive until the end of the case.
+        std::function<std::shared_ptr<void>(const std::u16string &name)> orphan;
+    };
+    const std::vector<Case> cases = {
+        {"owner thread lives on after closing its handle",
+         [](const std::u16string &name) -> std::shared_ptr<void> {
+             auto owner = std::make_shared<Worker>();
+             const bool ownedAfterClose = owner->run([&] {
+                 std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+                 return mutex && mutex->wait(0) == WaitResult::Taken;
+             });
+             EXPECT_TRUE(ownedAfterClose);
+             // Its old object is gone: a release through a new handle fails.
+             EXPECT_FALSE(owner->run([&] {
+                 std::optional<NamedMutex> fresh = NamedMutex::createOrOpen(name);
+                 return fresh && fresh->release();
+             }));
+             return owner;
+         }},
+        {"owner in another process lives on after closing its handle",
+         [](const std::u16string &name) -> std::shared_ptr<void> {
+             auto owner = std::make_shared<Holder>(
+                 std::vector<std::string>{"open:" + narrow(name), "wait:0", "close", "hold"});
+             EXPECT_TRUE(owner->says("close ok")) << owner->output();
+             return owner;
+         }},
+        {"owner process killed: its handles count as closed",
+         [](const std::u16string &name) -> std::shared_ptr<void> {
+             Holder owner({"open:" + narrow(name), "wait:0", "hold"});
+             EXPECT_TRUE(owner.says("wait Taken")) << owner.output();
+             owner.kill();
+             return nullptr;
+         }},
+    };
+    for (const Case &orphaning : cases) {
+        SCOPED_TRACE(orphaning.label);
+        const std::u16string name = uniqueName("lifetime");
+        const std::shared_ptr<void> owner = orphaning.orphan(name);
+        // A fresh, free object: taken, not timed out, not abandoned.
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+        ASSERT_TRUE(mutex);
+        EXPECT_EQ(mutex->wait(0), WaitResult::Taken);
+        EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::TimedOut);
+        EXPECT_TRUE(mutex->release());
+    }
+}
+
+TEST(NamedMutexLifetime, AHandleInAnotherProcessKeepsTheObjectAndItsOwner) {
+    const std::u16string name = uniqueName("kept");
+    Holder keeper({"open:" + narrow(name), "hold"});
+    ASSERT_TRUE(keeper.says("holding")) << keeper.output();
+
+    Worker owner;
+    ASSERT_TRUE(owner.run([&] {
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+        return mutex && mutex->wait(0) == WaitResult::Taken;
+    }));
+    // The owner closed its handle, but the other process's handle keeps the
+    // object: still owned, and the owner gives it back through a new handle.
+    EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::TimedOut);
+    EXPECT_TRUE(owner.run([&] {
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+        return mutex && mutex->release();
+    }));
+    EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::Taken);
+
+    // Once the keeper is gone too, its files go with the next process that
+    // starts or ends.
+    std::optional<NamedMutex> last = NamedMutex::createOrOpen(name);
+    ASSERT_TRUE(last);
+    const std::string path = objectPath(name);
+    last.reset();
+    keeper.kill();
+    struct stat status;
+    Holder passing({"open:" + narrow(name + u"-other"), "close"});
+    ASSERT_TRUE(passing.says("close ok"));
+    EXPECT_TRUE(passing.process().wait());
+    EXPECT_TRUE(test::eventually([&] { return lstat(path.c_str(), &status) != 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// 6. Names the system refuses
+// ---------------------------------------------------------------------------
+
+TEST(NamedMutexNames, RefusesBackslashesAndKeepsEveryOtherNameApart) {
+    const std::u16string base = uniqueName("names");
+    for (const std::u16string &refused : {base + u"\\x", std::u16string(u"\\"), u"Local\\" + base,
+                                          base + std::u16string(1, u'\0')}) {
+        EXPECT_FALSE(NamedMutex::createOrOpen(refused)) << narrow(refused);
+    }
+
+    // Names whose spellings might meet, and long names with a common start.
+    const std::u16string longStart(400, u'L');
+    const std::vector<std::u16string> names = {
+        base + u"/a",     base + u"%002Fa",        base + u"_a",
+        base + u"\u00e9", base + u"e\u0301",       base + std::u16string(1, char16_t(0xD800)),
+        base + u"..",     longStart + base + u"1", longStart + base + u"2",
+        base + u"Sender", base + u"sender",
+    };
+    std::vector<NamedMutex> held;
+    for (const auto &name : names) {
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+        ASSERT_TRUE(mutex) << narrow(name);
+        ASSERT_EQ(mutex->wait(0), WaitResult::Taken) << narrow(name);
+        // Each is held by this thread; no other name leads to it.
+        for (const auto &other : names) {
+            if (&other != &name) {
+                EXPECT_NE(waitFromAnotherThread(other, 0), WaitResult::TimedOut)
+                    << narrow(name) << " meets " << narrow(other);
+            }
+        }
+        mutex->release();
+        held.push_back(std::move(*mutex));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// 7. Out of reach of every other user
+// ---------------------------------------------------------------------------
+
+TEST(NamedMutexAccess, ObjectsLiveInAPrivateDirectoryAsPrivateFiles) {
+    const std::u16string name = uniqueName("access");
+    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+    ASSERT_TRUE(mutex);
+    const std::optional<std::string> directory = posix::namedMutexDirectory();
+    ASSERT_TRUE(directory);
+    EXPECT_TRUE(directory->starts_with("/dev/shm/") || directory->starts_with("/tmp/"))
+        << *directory;
+    EXPECT_TRUE(directory->ends_with("-" + std::to_string(geteuid()))) << *directory;
+
+    struct stat status;
+    ASSERT_EQ(lstat(directory->c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_uid, geteuid());
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    ASSERT_EQ(lstat(objectPath(name).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_uid, geteuid());
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST(NamedMutexAccess, WhatElseStandsAtAnUnusedNameIsReplacedNotFollowed) {
+    test::TemporaryDirectory outside;
+    const std::string target = (outside / "target").string();
+    struct Case {
+        const char *label;
+        // Changes what stands at the path of a sound object that has no handle.
+        std::function<void(const std::string &path)> change;
+        bool needsRoot = false;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link",
+         [&](const std::string &path) {
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+         }},
+        {"object file made open to others",
+         [](const std::string &path) { ASSERT_EQ(chmod(path.c_str(), 0644), 0); }},
+        {"file of another size",
+         [](const std::string &path) {
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             test::writeFile(path, "x");
+             ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+         }},
+        {"object file of another user",
+         [](const std::string &path) {
+             ASSERT_EQ(chown(path.c_str(), unprivilegedUid, unprivilegedUid), 0);
+         },
+         /*needsRoot=*/true},
+    };
+    for (const Case &changing : cases) {
+        SCOPED_TRACE(changing.label);
+        if (changing.needsRoot && geteuid() != 0) {
+            continue;
+        }
+        test::writeFile(target, "keep");
+        const std::u16string name = uniqueName("replaced");
+        ASSERT_TRUE(NamedMutex::createOrOpen(name));
+        const std::string path = objectPath(name);
+        changing.change(path);
+        struct stat placed;
+        ASSERT_EQ(lstat(path.c_str(), &placed), 0);
+
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+        ASSERT_TRUE(mutex);
+        EXPECT_EQ(mutex->wait(0), WaitResult::Taken);
+        EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::TimedOut);
+        mutex->release();
+        struct stat status;
+        ASSERT_EQ(lstat(path.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_uid, geteuid());
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_NE(status.st_ino, placed.st_ino) << "a new file stands there";
+        EXPECT_EQ(test::readFile(target), "keep");
+    }
+}
+
+TEST(NamedMutexAccess, APrivateDirectoryIsOnlyOneOfTheUsersOwn) {
+    test::TemporaryDirectory base;
+    struct Case {
+        const char *label;
+        std::function<void(const std::string &path)> place;
+        posix::PrivateDirectoryOutcome expected;
+        bool needsRoot = false;
+    };
+    const std::vector<Case> cases = {
+        {"missing: created", [](const std::string &) {}, posix::PrivateDirectoryOutcome::Opened},
+        {"open to others: narrowed",
+         [](const std::string &path) {
+             ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+             ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+         },
+         posix::PrivateDirectoryOutcome::Opened},
+        {"symbolic link to a directory",
+         [&](const std::string &path) {
+             ASSERT_EQ(mkdir((base / "elsewhere").c_str(), 0700), 0);
+             ASSERT_EQ(symlink((base / "elsewhere").c_str(), path.c_str()), 0);
+         },
+         posix::PrivateDirectoryOutcome::Refused},
+        {"a file", [](const std::string &path) { test::writeFile(path, ""); },
+         posix::PrivateDirectoryOutcome::Refused},
+        {"another user's directory",
+         [](const std::string &path) {
+             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+             ASSERT_EQ(chown(path.c_str(), unprivilegedUid, unprivilegedUid), 0);
+         },
+         posix::PrivateDirectoryOutcome::Refused, /*needsRoot=*/true},
+    };
+    int index = 0;
+    for (const Case &placing : cases) {
+        SCOPED_TRACE(placing.label);
+        if (placing.needsRoot && geteuid() != 0) {
+            continue;
+        }
+        const std::string path = (base / ("user-" + std::to_string(index++))).string();
+        placing.place(path);
+        const posix::PrivateDirectory opened = posix::openPrivateDirectory(path, geteuid());
+        EXPECT_EQ(opened.outcome, placing.expected);
+        if (opened.outcome == posix::PrivateDirectoryOutcome::Opened) {
+            struct stat status;
+            ASSERT_EQ(fstat(opened.descriptor, &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0700u);
+            close(opened.descriptor);
+        }
+    }
+}
+
+TEST(NamedMutexAccess, AnotherUserCannotReachTheObjectsAndHasOwnOnes) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    const std::u16string name = uniqueName("users");
+    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+    ASSERT_TRUE(mutex);
+    ASSERT_EQ(mutex->wait(0), WaitResult::Taken);
+    const std::string directory = *posix::namedMutexDirectory();
+
+    Holder other({"as-uid:" + std::to_string(unprivilegedUid), "probe-dir:" + directory,
+                  "open:" + narrow(name), "wait:0", "release", "close"});
+    EXPECT_TRUE(other.says("as-uid ok")) << other.output();
+    EXPECT_TRUE(other.says("probe-dir open errno " + std::to_string(EACCES))) << other.output();
+    EXPECT_TRUE(other.says("probe-dir create errno " + std::to_string(EACCES))) << other.output();
+    // The same name is another object for the other user: free, while ours is held.
+    EXPECT_TRUE(other.says("wait Taken")) << other.output();
+    EXPECT_TRUE(other.says("release ok")) << other.output();
+    EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::TimedOut);
+    mutex->release();
+}
+
+} // namespace
