@@ -1,0 +1,187 @@
+// A host program for the exchange tests: it sends, receives or holds the
+// locks of a channel, as one process of its own.
+//
+//   exchange_host receive CHANNEL final|exit|again
+//   exchange_host send CHANNEL COUNT INSTRUCTION MESSAGE [--offset S] [--tamper] [--from F]
+//                                                       [--tag T]
+//   exchange_host hold CHANNEL exist|exist+ready
+//   exchange_host null
+//
+// Every outcome goes to standard output, one line each.
+#include "PellandraIPC.h"
+
+#include "Tool/NamedLock.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int finalCalls = 0;
+
+void onFinal() {
+    ++finalCalls;
+    std::printf("final function called\n");
+    std::fflush(stdout);
+}
+
+int receive(const char *channel, const std::string &mode) {
+    if (mode == "final") {
+        PellandraMessage_Receiver(channel, onFinal);
+        std::printf("returned final=%d\n", finalCalls);
+    } else if (mode == "exit") {
+        PellandraMessage_Receiver(channel, nullptr);
+        std::printf("returned\n");
+    } else if (mode == "again") {
+        PellandraMessage_Receiver(channel, onFinal);
+        std::printf("returned 1\n");
+        std::fflush(stdout);
+        PellandraMessage_Receiver(channel, onFinal);
+        std::printf("returned 2\n");
+    } else {
+        return 2;
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+struct Stamped {
+    std::string from, to, instruction, message;
+    std::string timeValue;
+    char hash[PELLANDRA_HASH_VALUE_LENGTH + 1] = {};
+    std::string pieces[4];
+    PellandraMessage record{};
+
+    void split() {
+        pieces[0] = timeValue.substr(0, 3);
+        pieces[1] = timeValue.size() > 3 ? timeValue.substr(3, 4) : "";
+        pieces[2] = timeValue.size() > 7 ? timeValue.substr(7, 4) : "";
+        pieces[3] = timeValue.size() > 11 ? timeValue.substr(11) : "";
+        record.From = from.data();
+        record.To = to.data();
+        record.Instruction = instruction.data();
+        record.Message = message.data();
+        record.TimeValue1 = pieces[0].data();
+        record.TimeValue2 = pieces[1].data();
+        record.TimeValue3 = pieces[2].data();
+        record.TimeValue4 = pieces[3].data();
+        record.HashValue = hash;
+    }
+};
+
+int send(int argc, char **argv) {
+    if (argc < 6) {
+        return 2;
+    }
+    const std::string channel = argv[2];
+    const int count = std::atoi(argv[3]);
+    const std::string instruction = argv[4];
+    const std::string message = argv[5];
+    long long offset = 0;
+    bool tamper = false;
+    std::string from = "app";
+    std::string tag;
+    for (int index = 6; index < argc; ++index) {
+        const std::string option = argv[index];
+        if (option == "--offset" && index + 1 < argc) {
+            offset = std::atoll(argv[++index]);
+        } else if (option == "--tamper") {
+            tamper = true;
+        } else if (option == "--from" && index + 1 < argc) {
+            from = argv[++index];
+        } else if (option == "--tag" && index + 1 < argc) {
+            tag = argv[++index];
+        } else {
+            return 2;
+        }
+    }
+    int accepted = 0;
+    for (int index = 0; index < count; ++index) {
+        Stamped stamped;
+        stamped.from = from;
+        stamped.to = channel;
+        stamped.instruction = instruction;
+        stamped.message = count > 1 || !tag.empty() ? message + tag + "#" + std::to_string(index)
+                                                     : message;
+        char timeValue[32] = {};
+        if (PellandraMessage_GetTimeValue(timeValue, sizeof timeValue) == 0) {
+            return 3;
+        }
+        long long now = std::strtoll(timeValue, nullptr, 16);
+        char shifted[32] = {};
+        std::snprintf(shifted, sizeof shifted, "%llx",
+                      static_cast<unsigned long long>(now + offset));
+        stamped.timeValue = shifted;
+        stamped.split();
+        if (PellandraMessage_ComputeHashValue(&stamped.record, stamped.hash,
+                                              sizeof stamped.hash) != 1) {
+            std::printf("no hash\n");
+            return 3;
+        }
+        if (tamper) {
+            stamped.message += "!";
+            stamped.record.Message = stamped.message.data();
+        }
+        const unsigned char result = PellandraMessage_SendMessage(&stamped.record);
+        std::printf("send %d result %d\n", index, result);
+        std::fflush(stdout);
+        accepted += result == 1 ? 1 : 0;
+    }
+    std::printf("accepted %d of %d\n", accepted, count);
+    std::fflush(stdout);
+    return accepted == count ? 0 : 1;
+}
+
+int hold(const char *channel, const std::string &which) {
+    using namespace pellandra;
+    const WideText existName = buildLockName(existLockPrefix, channel);
+    const WideText readyName = buildLockName(readyLockPrefix, channel);
+    std::optional<LockHandle> exist = getMutexLock(&existName, 2000);
+    if (!exist) {
+        std::printf("exist lock not taken\n");
+        return 1;
+    }
+    std::optional<LockHandle> ready;
+    if (which == "exist+ready") {
+        ready = getMutexLock(&readyName, 2000);
+        if (!ready) {
+            std::printf("ready lock not taken\n");
+            return 1;
+        }
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    while (true) {
+        pause();
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    const std::string command = argv[1];
+    if (command == "receive" && argc == 4) {
+        return receive(argv[2], argv[3]);
+    }
+    if (command == "send") {
+        return send(argc, argv);
+    }
+    if (command == "hold" && argc == 4) {
+        return hold(argv[2], argv[3]);
+    }
+    if (command == "null") {
+        const unsigned char result = PellandraMessage_SendMessage(nullptr);
+        std::printf("result %d\n", result);
+        return 0;
+    }
+    return 2;
+}
