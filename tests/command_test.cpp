@@ -1,0 +1,456 @@
+// The pellandra command, run as a separate program the way people and scripts
+// run it: its exit statuses, the secret files it writes, and whole exchanges
+// between a receiving and a sending command.
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using pellandra::test::ChildProcess;
+using pellandra::test::exitedWith;
+using pellandra::test::readFile;
+using pellandra::test::splitLines;
+using pellandra::test::TemporaryDirectory;
+using pellandra::test::writeFile;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path toolPath{PELLANDRA_TOOL_PATH};
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+    std::string error;
+};
+
+Outcome runTool(const std::vector<std::string> &arguments, const ChildProcess::Options &options) {
+    ChildProcess child(toolPath, arguments, options);
+    std::optional<int> status = child.wait(std::chrono::seconds(60));
+    EXPECT_TRUE(status.has_value()) << "pellandra did not end";
+    return {status.value_or(-1), child.standardOutput(), child.standardError()};
+}
+
+mode_t permissionsOf(const fs::path &path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// A secret file as the command writes it: 142 lower-case hex digits and a line
+// feed, standing for 71 bytes of which none is zero.
+void expectSecretText(const std::string &text) {
+    ASSERT_EQ(text.size(), 143u);
+    EXPECT_EQ(text.back(), '\n');
+    for (std::size_t index = 0; index + 1 < text.size(); ++index) {
+        const char digit = text[index];
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(digit)) ||
+                    (digit >= 'a' && digit <= 'f'))
+            << "character " << index << " of " << text;
+    }
+    for (std::size_t index = 0; index < 142; index += 2) {
+        EXPECT_NE(text.substr(index, 2), "00") << "byte " << index / 2 << " is zero";
+    }
+}
+
+std::string withoutCarriageReturns(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Command lines
+// ---------------------------------------------------------------------------
+
+TEST(CommandLine, MalformedCommandLinesAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        {{}},
+        {{"launch"}},
+        {{"send"}},
+        {{"send", "--sleep"}},
+        {{"send", "--to"}},
+        {{"send", "--to", "somewhere"}},
+        {{"send", "--to", "somewhere", "--sleep", "--suicide"}},
+        {{"send", "--to", "somewhere", "--sleep", "--instruction", "Other"}},
+        {{"send", "--to", "somewhere", "--sleep", "--colour", "red"}},
+        {{"send", "--to", "somewhere", "--sleep", "surplus"}},
+        {{"receive"}},
+        {{"receive", "one", "two"}},
+        {{"receive", "one", "--exit-mode=maybe"}},
+        {{"secret"}},
+        {{"secret", "rotate"}},
+        {{"secret", "generate", "first", "second"}},
+    };
+    for (const auto &testCase : cases) {
+        std::string commandLine = "pellandra";
+        for (const auto &argument : testCase.arguments) {
+            commandLine += " " + argument;
+        }
+        SCOPED_TRACE(commandLine);
+        // A usage error must do nothing: no secret written, no message sent.
+        TemporaryDirectory directory;
+        ChildProcess::Options options;
+        options.workingDirectory = directory.path();
+        options.environment["PELLANDRA_SECRET_FILE"] = (directory / "secret").string();
+        const Outcome outcome = runTool(testCase.arguments, options);
+        EXPECT_TRUE(exitedWith(outcome.status, 2)) << "status " << outcome.status;
+        EXPECT_FALSE(outcome.error.empty());
+        EXPECT_TRUE(fs::is_empty(directory.path()));
+    }
+}
+
+TEST(CommandLine, HelpOfEveryCommandSucceeds) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> mentions;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, {"send", "receive", "secret"}},
+        {{"send", "--help"},
+         {"--to", "--instruction", "--sleep", "--suicide", "--message", "--from"}},
+        {{"receive", "--help"}, {"CHANNEL", "--exit-mode"}},
+        {{"secret", "--help"}, {"generate"}},
+        {{"secret", "generate", "--help"}, {"PATH", "--force"}},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.arguments.size() > 1 ? testCase.arguments[0] : "pellandra");
+        const Outcome outcome = runTool(testCase.arguments, {});
+        EXPECT_TRUE(exitedWith(outcome.status, 0)) << "status " << outcome.status;
+        for (const auto &mention : testCase.mentions) {
+            EXPECT_NE(outcome.output.find(mention), std::string::npos) << mention << " missing in\n"
+                                                                       << outcome.output;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// secret generate
+// ---------------------------------------------------------------------------
+
+class SecretGenerate : public ::testing::Test {
+  protected:
+    Outcome generate(const std::vector<std::string> &extra,
+                     const ChildProcess::Options &options = {}) {
+        std::vector<std::string> arguments{"secret", "generate"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return runTool(arguments, options);
+    }
+
+    TemporaryDirectory directory_;
+};
+
+TEST_F(SecretGenerate, WritesOwnerOnlyFilesWhateverTheUmask) {
+    struct Case {
+        mode_t umask;
+    };
+    for (const Case testCase : {Case{0022}, Case{0277}}) {
+        SCOPED_TRACE("umask " + std::to_string(testCase.umask));
+        const fs::path top = directory_ / ("u" + std::to_string(testCase.umask));
+        const fs::path secret = top / "inner" / "secret";
+
+        const mode_t previous = umask(testCase.umask);
+        ChildProcess child(toolPath, {"secret", "generate", secret.string()});
+        umask(previous);
+        std::optional<int> status = child.wait();
+        ASSERT_TRUE(status && exitedWith(*status, 0)) << child.standardError();
+
+        EXPECT_EQ(child.standardOutput(), secret.string() + "\n");
+        expectSecretText(readFile(secret));
+        EXPECT_EQ(permissionsOf(secret), 0600u);
+        EXPECT_EQ(permissionsOf(top), 0700u);
+        EXPECT_EQ(permissionsOf(top / "inner"), 0700u);
+    }
+}
+
+TEST_F(SecretGenerate, ReplacesAnExistingSecretOnlyWithForce) {
+    const fs::path secret = directory_ / "secret";
+    ASSERT_TRUE(exitedWith(generate({secret.string()}).status, 0));
+    const std::string first = readFile(secret);
+
+    const Outcome refused = generate({secret.string()});
+    EXPECT_TRUE(exitedWith(refused.status, 1));
+    EXPECT_NE(refused.error.find("--force"), std::string::npos) << refused.error;
+    EXPECT_EQ(readFile(secret), first);
+
+    // A replaced file gets the owner-only mode back as well as a new value.
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    const Outcome replaced = generate({secret.string(), "--force"});
+    ASSERT_TRUE(exitedWith(replaced.status, 0)) << replaced.error;
+    const std::string second = readFile(secret);
+    expectSecretText(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(permissionsOf(secret), 0600u);
+}
+
+TEST_F(SecretGenerate, NeverWritesThroughLinksOrIntoOtherKindsOfFile) {
+    const fs::path target = directory_ / "target";
+    writeFile(target, "keep me\n");
+    fs::create_symlink(target, directory_ / "link");
+    fs::create_symlink(directory_ / "nowhere", directory_ / "dangling");
+    fs::create_directory(directory_ / "folder");
+    ASSERT_EQ(mkfifo((directory_ / "fifo").c_str(), 0600), 0);
+
+    struct Case {
+        std::string name;
+        bool force;
+    };
+    const std::vector<Case> cases = {
+        {"link", false},   {"link", true},   {"dangling", false}, {"dangling", true},
+        {"folder", false}, {"folder", true}, {"fifo", true},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name + (testCase.force ? " --force" : ""));
+        std::vector<std::string> arguments{(directory_ / testCase.name).string()};
+        if (testCase.force) {
+            arguments.push_back("--force");
+        }
+        const Outcome outcome = generate(arguments);
+        EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
+        EXPECT_FALSE(outcome.error.empty());
+        EXPECT_TRUE(outcome.output.empty());
+    }
+    EXPECT_EQ(readFile(target), "keep me\n");
+    EXPECT_FALSE(fs::exists(directory_ / "nowhere"));
+    EXPECT_TRUE(fs::is_empty(directory_ / "folder"));
+}
+
+TEST_F(SecretGenerate, NeverReplacesAnotherUsersFile) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only the superuser can give a file to another user";
+    }
+    const fs::path foreign = directory_ / "foreign";
+    writeFile(foreign, "theirs\n");
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    const Outcome outcome = generate({foreign.string(), "--force"});
+    EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
+    EXPECT_NE(outcome.error.find("another user"), std::string::npos) << outcome.error;
+    EXPECT_EQ(readFile(foreign), "theirs\n");
+}
+
+TEST_F(SecretGenerate, DefaultLocationFollowsTheEnvironment) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> environment; // values relative to the folder
+        std::vector<std::string> unset;
+        std::string expected; // relative to the folder
+    };
+    const std::vector<Case> cases = {
+        {"secret file variable",
+         {{"PELLANDRA_SECRET_FILE", "chosen/secret"}, {"XDG_CONFIG_HOME", "xdg"}},
+         {},
+         "chosen/secret"},
+        {"configuration home",
+         {{"XDG_CONFIG_HOME", "xdg"}, {"HOME", "home"}},
+         {"PELLANDRA_SECRET_FILE"},
+         "xdg/pellandra/envelope-secret"},
+        {"home directory",
+         {{"HOME", "home"}},
+         {"PELLANDRA_SECRET_FILE", "XDG_CONFIG_HOME"},
+         "home/.config/pellandra/envelope-secret"},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TemporaryDirectory folder;
+        ChildProcess::Options options;
+        for (const auto &[name, value] : testCase.environment) {
+            options.environment[name] = (folder / value).string();
+        }
+        options.unsetEnvironment = testCase.unset;
+        const Outcome outcome = generate({}, options);
+        ASSERT_TRUE(exitedWith(outcome.status, 0)) << outcome.error;
+        const fs::path expected = folder / testCase.expected;
+        EXPECT_EQ(outcome.output, expected.string() + "\n");
+        expectSecretText(readFile(expected));
+        EXPECT_EQ(permissionsOf(expected), 0600u);
+        EXPECT_EQ(permissionsOf(expected.parent_path()), 0700u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// send and receive
+// ---------------------------------------------------------------------------
+
+// Each test has its own secret, made by the command itself, and its own log,
+// switched on through a configuration file in the folder that WINDIR names.
+class Exchange : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        writeFile(directory_ / "ZOVPellandra.ini",
+                  "[ZOVPellandra]\r\nLog File=" + (directory_ / "command.log").string() +
+                      "\r\nLog Level=5\r\n");
+        const Outcome made = runTool({"secret", "generate"}, options());
+        ASSERT_TRUE(exitedWith(made.status, 0)) << made.error;
+    }
+
+    ChildProcess::Options options() const {
+        ChildProcess::Options result;
+        result.environment["PELLANDRA_SECRET_FILE"] = (directory_ / "secret").string();
+        result.environment["WINDIR"] = directory_.path().string();
+        return result;
+    }
+
+    // Channel names differ between test processes that run at the same time.
+    static std::string channel(const std::string &name) {
+        return "command-" + std::to_string(getpid()) + "-" + name;
+    }
+
+    std::unique_ptr<ChildProcess> startReceiver(const std::vector<std::string> &arguments) {
+        std::vector<std::string> full{"receive"};
+        full.insert(full.end(), arguments.begin(), arguments.end());
+        return std::make_unique<ChildProcess>(toolPath, full, options());
+    }
+
+    // A send to a channel whose receiver is not up yet fails at once, so the
+    // send is repeated until the receiver takes it (or has ended).
+    Outcome sendWhenReady(ChildProcess &receiver, const std::vector<std::string> &arguments) {
+        std::vector<std::string> full{"send"};
+        full.insert(full.end(), arguments.begin(), arguments.end());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (true) {
+            Outcome outcome = runTool(full, options());
+            if (!exitedWith(outcome.status, 1) || !receiver.running() ||
+                std::chrono::steady_clock::now() >= deadline) {
+                return outcome;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    // Every log line written so far, without line ends.
+    std::string logText() const {
+        std::string text;
+        for (const auto &entry : fs::directory_iterator(directory_.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("command_") && name.ends_with(".log")) {
+                text += withoutCarriageReturns(readFile(entry.path()));
+            }
+        }
+        return text;
+    }
+
+    TemporaryDirectory directory_;
+};
+
+TEST_F(Exchange, SendWithoutReceiverFails) {
+    const std::string target = channel("nobody");
+    const Outcome outcome = runTool({"send", "--to", target, "--sleep"}, options());
+    EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
+    EXPECT_TRUE(outcome.output.empty());
+    const std::vector<std::string> lines = splitLines(outcome.error);
+    ASSERT_EQ(lines.size(), 1u) << outcome.error;
+    EXPECT_NE(lines[0].find(target), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("log"), std::string::npos) << lines[0];
+    EXPECT_NE(logText().find("[" + target + "] Message receiver does not exist"), std::string::npos)
+        << logText();
+}
+
+TEST_F(Exchange, SendWithoutUsableSecretFailsBeforeSending) {
+    const fs::path readable = directory_ / "readable-secret";
+    ASSERT_TRUE(exitedWith(runTool({"secret", "generate", readable.string()}, {}).status, 0));
+    fs::permissions(readable, fs::perms::group_read, fs::perm_options::add);
+
+    struct Case {
+        std::string name;
+        fs::path secret;
+    };
+    const std::vector<Case> cases = {
+        {"missing", directory_ / "no-such-secret"},
+        {"readable by the group", readable},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ChildProcess::Options environment = options();
+        environment.environment["PELLANDRA_SECRET_FILE"] = testCase.secret.string();
+        const Outcome outcome =
+            runTool({"send", "--to", channel("unsigned"), "--sleep"}, environment);
+        EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
+        EXPECT_NE(outcome.error.find("secret"), std::string::npos) << outcome.error;
+    }
+    // Nothing reached the sender: it would have logged the channel.
+    EXPECT_EQ(logText().find(channel("unsigned")), std::string::npos) << logText();
+}
+
+TEST_F(Exchange, PlainMessageThenSleepEndsTheReceiver) {
+    const std::string target = channel("sleep");
+    auto receiver = startReceiver({target});
+
+    const Outcome plain =
+        sendWhenReady(*receiver, {"--to", target, "--instruction", "Greeting", "--message",
+                                  "hello there", "--from", "command-test"});
+    ASSERT_TRUE(exitedWith(plain.status, 0)) << plain.error << logText();
+    EXPECT_TRUE(plain.output.empty());
+    EXPECT_TRUE(plain.error.empty());
+
+    // The plain message is dropped: the receiver stays and takes the next one.
+    const Outcome sleep = sendWhenReady(*receiver, {"--to", target, "--sleep"});
+    ASSERT_TRUE(exitedWith(sleep.status, 0)) << sleep.error << logText();
+
+    std::optional<int> status = receiver->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(exitedWith(*status, 0)) << "status " << *status;
+    EXPECT_EQ(receiver->standardOutput(), "pellandra: receiver on " + target + " returned\n");
+
+    const std::string log = logText();
+    const std::string head = "[" + target + "] ";
+    for (const std::string &expected :
+         {head + "Receive nanomsg from: command-test", head + "Receive instruction: Greeting",
+          head + "Receive message: hello there", head + "Receive nanomsg from: pellandra",
+          head + "Receive instruction: PellandraInstruction_Sleep", head + "Execute sleep phase"}) {
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << " missing in\n" << log;
+    }
+}
+
+TEST_F(Exchange, SuicideInstructionEndsTheReceiverInEitherMode) {
+    struct Case {
+        std::string name;
+        bool exitMode;
+        std::string logLine;
+    };
+    const std::vector<Case> cases = {
+        {"final", false, "Final function mode"},
+        {"exit", true, "Exit mode"},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::string target = channel(testCase.name);
+        std::vector<std::string> arguments{target};
+        if (testCase.exitMode) {
+            arguments.push_back("--exit-mode");
+        }
+        auto receiver = startReceiver(arguments);
+
+        const Outcome sent = sendWhenReady(*receiver, {"--to", target, "--suicide"});
+        ASSERT_TRUE(exitedWith(sent.status, 0)) << sent.error << logText();
+
+        std::optional<int> status = receiver->wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(exitedWith(*status, 0)) << "status " << *status;
+        // In exit mode the library ends the process inside the call, which
+        // therefore never returns.
+        const std::string expectedOutput =
+            testCase.exitMode ? std::string()
+                              : "pellandra: suicide instruction received on " + target +
+                                    "\npellandra: receiver on " + target + " returned\n";
+        EXPECT_EQ(receiver->standardOutput(), expectedOutput);
+        EXPECT_NE(logText().find("[" + target + "] " + testCase.logLine), std::string::npos)
+            << logText();
+    }
+}
+
+} // namespace
