@@ -1,5 +1,7 @@
 #include "Message/Secret.h"
 
+#include "Tool/Characters.h"
+
 #include "Tool/Log.h"
 #include "platform/platform.h"
 
@@ -10,25 +12,6 @@
 namespace pellandra {
 
 namespace {
-
-bool isWhiteSpace(char byte) {
-    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' ||
-           byte == '\r';
-}
-
-// The value of a hexadecimal digit of either case, or -1.
-int digitValue(char digit) {
-    if (digit >= '0' && digit <= '9') {
-        return digit - '0';
-    }
-    if (digit >= 'a' && digit <= 'f') {
-        return digit - 'a' + 10;
-    }
-    if (digit >= 'A' && digit <= 'F') {
-        return digit - 'A' + 10;
-    }
-    return -1;
-}
 
 SecretProblem problemOf(platform::PrivateFileError error) {
     switch (error) {
@@ -135,10 +118,10 @@ const char *describeSecretProblem(SecretProblem problem) {
 
 SecretProblem decodeEnvelopeSecret(std::string_view text, EnvelopeSecret &secret) {
     secret.wipe();
-    while (!text.empty() && isWhiteSpace(text.front())) {
+    while (!text.empty() && isAsciiSpace(text.front())) {
         text.remove_prefix(1);
     }
-    while (!text.empty() && isWhiteSpace(text.back())) {
+    while (!text.empty() && isAsciiSpace(text.back())) {
         text.remove_suffix(1);
     }
     if (text.size() != envelopeSecretDigits) {
@@ -146,8 +129,8 @@ SecretProblem decodeEnvelopeSecret(std::string_view text, EnvelopeSecret &secret
     }
     bool hasZeroByte = false;
     for (std::size_t index = 0; index < envelopeSecretSize; ++index) {
-        const int high = digitValue(text[2 * index]);
-        const int low = digitValue(text[2 * index + 1]);
+        const int high = hexDigitValue(text[2 * index]);
+        const int low = hexDigitValue(text[2 * index + 1]);
         if (high < 0 || low < 0) {
             secret.wipe();
             return SecretProblem::NotHexadecimal;

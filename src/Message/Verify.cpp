@@ -1,5 +1,7 @@
 #include "Message/Verify.h"
 
+#include "Tool/Characters.h"
+
 #include "Message/Digest.h"
 #include "Message/Envelope.h"
 #include "Tool/Log.h"
@@ -23,24 +25,6 @@ struct Column {
     unsigned shift;
 };
 constexpr Column timeColumns[4] = {{0, 3, 52}, {3, 4, 36}, {7, 4, 20}, {11, 5, 0}};
-
-bool isSpace(char byte) {
-    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' ||
-           byte == '\r';
-}
-
-int hexDigitValue(char digit) {
-    if (digit >= '0' && digit <= '9') {
-        return digit - '0';
-    }
-    if (digit >= 'a' && digit <= 'f') {
-        return digit - 'a' + 10;
-    }
-    if (digit >= 'A' && digit <= 'F') {
-        return digit - 'A' + 10;
-    }
-    return -1;
-}
 
 void logReplay(std::int64_t now, std::int64_t messageTime) {
     if (!logEnabled.load(std::memory_order_acquire)) {
@@ -68,7 +52,7 @@ std::int32_t hexToNumber(const char *text) {
         return 0;
     }
     const char *cursor = text;
-    while (isSpace(*cursor)) {
+    while (isAsciiSpace(*cursor)) {
         ++cursor;
     }
     bool negative = false;

@@ -1,5 +1,7 @@
 #include "log/IniReader.h"
 
+#include "Tool/Characters.h"
+
 #include "Tool/Text.h"
 #include "platform/platform.h"
 
@@ -72,17 +74,7 @@ int readIniKey(platform::TextFileReader &file, const char *key, char *destinatio
 } // namespace
 
 bool isIniSpace(char byte) {
-    switch (byte) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-        return true;
-    default:
-        return false;
-    }
+    return isAsciiSpace(byte);
 }
 
 bool isIniSection(const char *piece, const char *name) {

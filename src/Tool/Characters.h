@@ -1,0 +1,27 @@
+// Byte classes of the C locale, independent of the process's locale.
+#pragma once
+
+namespace pellandra {
+
+// Blank, tab, line feed, vertical tab, form feed or carriage return; bytes
+// above 127 never are.
+constexpr bool isAsciiSpace(char byte) {
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' ||
+           byte == '\r';
+}
+
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+constexpr int hexDigitValue(char digit) {
+    if (digit >= '0' && digit <= '9') {
+        return digit - '0';
+    }
+    if (digit >= 'a' && digit <= 'f') {
+        return digit - 'a' + 10;
+    }
+    if (digit >= 'A' && digit <= 'F') {
+        return digit - 'A' + 10;
+    }
+    return -1;
+}
+
+} // namespace pellandra
