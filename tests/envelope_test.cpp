@@ -6,6 +6,8 @@
 #include "Message/Secret.h"
 #include "PellandraIPC.h"
 #include "platform/platform.h"
+#include "support/ScopedEnvironment.h"
+#include "support/SecretText.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +20,7 @@
 namespace pellandra {
 namespace {
 
-// A secret of 71 bytes without a zero byte, as its file would hold it.
-std::string secretText(unsigned seed) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned index = 0; index < envelopeSecretSize; ++index) {
-        const unsigned byte = (index * 37 + seed * 101 + 11) % 255 + 1;
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
+using test::secretText;
 
 // The nine texts of a record, kept alive for the record's pointers.
 struct RecordTexts {
@@ -238,24 +230,7 @@ TEST(TimeValue, FallsAtAMonthsEndAndJumpsAtAYearsEnd) {
 // Restores TZ when the test ends.
 class LocalZone : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (const char *zone = std::getenv("TZ")) {
-            saved_ = zone;
-        }
-    }
-    void TearDown() override {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    // The C library reads TZ again only when told to.
-    static void useZone(const char *zone) {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
+    void useZone(const char *zone) { zone_.set("TZ", zone); }
     static std::int64_t timeValueAt(std::int64_t unixTime) {
         const std::optional<platform::CalendarTime> local = platform::toLocalTime(unixTime);
         EXPECT_TRUE(local);
@@ -263,7 +238,7 @@ class LocalZone : public ::testing::Test {
     }
 
   private:
-    std::optional<std::string> saved_;
+    test::ScopedEnvironment zone_;
 };
 
 TEST_F(LocalZone, InstantsReadThroughTheZone) {

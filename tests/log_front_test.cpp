@@ -4,7 +4,7 @@
 #include "Tool/Text.h"
 #include "log/Writer.h"
 #include "platform/platform.h"
-#include "support/TestSupport.h"
+#include "support/CapturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -14,41 +14,17 @@
 #include <vector>
 
 using namespace pellandra;
-using pellandra::test::TemporaryDirectory;
 
 namespace {
 
-// Points the writer at a file of a temporary folder and switches the front end
-// on, as a successful start-up would; restores the off state afterwards.
+// The front end switched on into a file of a temporary folder, as a successful
+// start-up would do; off again afterwards.
 class FrontEndLog : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const std::string path = (directory_ / "front.log").string();
-        copyBounded(logFileName, logFileNameSize, path);
-        logLevel = 5;
-        logConfigured = true;
-        copyBounded(logModuleTag, logModuleTagSize, "PellandraIPC");
-        logEnabled.store(true, std::memory_order_release);
-    }
-    void TearDown() override {
-        logEnabled.store(false, std::memory_order_release);
-        logLevel = 0;
-    }
-
     // The texts handed to the writer, without the writer's own prefix and line end.
-    std::vector<std::string> lines() const {
-        std::vector<std::string> texts;
-        for (auto line : test::splitLines(test::readFile(directory_ / "front.log"))) {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            const auto start = line.find("[PellandraIPC]");
-            texts.push_back(start == std::string::npos ? line : line.substr(start));
-        }
-        return texts;
-    }
+    std::vector<std::string> lines() const { return log_.lines(); }
 
-    TemporaryDirectory directory_;
+    test::CapturedLog log_;
 };
 
 TEST_F(FrontEndLog, ComposesTaggedLines) {
@@ -61,12 +37,14 @@ TEST_F(FrontEndLog, ComposesTaggedLines) {
     const std::vector<Case> cases = {
         {[] { logNormal("Log state: ", "Enable"); }, "[PellandraIPC][Normal] Log state: Enable"},
         {[] { logNormal(nullptr, nullptr); }, "[PellandraIPC][Normal] "},
-        {[] { logError("", "Memory allocate fail"); }, "[PellandraIPC][Error] Memory allocate fail"},
+        {[] { logError("", "Memory allocate fail"); },
+         "[PellandraIPC][Error] Memory allocate fail"},
         {[] { logWarning("[demo] ", "Message receiver does not exist"); },
          "[PellandraIPC][Warning] [demo] Message receiver does not exist"},
         {[] { logNormalWide("Find: ", nullptr); }, "[PellandraIPC][Normal] Find: "},
         {[&] { logNormalWide("Find: ", &emptyWide); }, "[PellandraIPC][Normal] Find: "},
-        {[&] { logNormalWide("Find: ", &wide); }, "[PellandraIPC][Normal] Find: C:/\xc3\xa9t\xc3\xa9"},
+        {[&] { logNormalWide("Find: ", &wide); },
+         "[PellandraIPC][Normal] Find: C:/\xc3\xa9t\xc3\xa9"},
         {[] { logInitErrorCode(101); }, "[PellandraIPC][Normal] Init log error code: 101"},
         {[] {
              formatHead("[%s] Send_State: ", "chan");
@@ -110,7 +88,7 @@ TEST_F(FrontEndLog, DisabledLogWritesNothing) {
     logWarningNumber(3);
     reportAllocationFailure();
     reportNullParameter("input");
-    EXPECT_FALSE(std::filesystem::exists(directory_ / "front.log"));
+    EXPECT_FALSE(std::filesystem::exists(log_.file()));
 }
 
 TEST_F(FrontEndLog, FormattingIsCutAtTheBufferEnd) {
@@ -207,13 +185,17 @@ TEST(TextOperations, Utf8ToUtf16ReplacesEachInvalidSequence) {
         {"\xc3\xa9", u"\u00e9"},
         {"\xe2\x82\xac", u"\u20ac"},
         {"\xf0\x9f\x98\x80", u"\U0001F600"},
-        {"a\xff" "b", u"a\uFFFDb"},
-        {"\xc3", u"\uFFFD"},                      // truncated at the end
-        {"\xe2\x82" "x", u"\uFFFDx"},             // one replacement for the maximal subpart
-        {"\xc0\xaf", u"\uFFFD\uFFFD"},            // overlong form
-        {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+        {"a\xff"
+         "b",
+         u"a\uFFFDb"},
+        {"\xc3", u"\uFFFD"}, // truncated at the end
+        {"\xe2\x82"
+         "x",
+         u"\uFFFDx"},                            // one replacement for the maximal subpart
+        {"\xc0\xaf", u"\uFFFD\uFFFD"},           // overlong form
+        {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"}, // encoded surrogate
         {"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
-        {"\x80\x80", u"\uFFFD\uFFFD"},            // stray continuation bytes
+        {"\x80\x80", u"\uFFFD\uFFFD"},                     // stray continuation bytes
     };
     for (const auto &c : cases) {
         EXPECT_EQ(platform::utf8ToUtf16(c.utf8), c.utf16) << c.utf8;
@@ -229,8 +211,10 @@ TEST(TextOperations, Utf16ToUtf8RoundTripsAndReplacesUnpairedSurrogates) {
         {u"demo", "demo"},
         {u"\u00e9\u20ac\U0001F600", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
         {std::u16string(1, char16_t(0xD800)), "\xef\xbf\xbd"},
-        {std::u16string{char16_t(0xDC00), u'a'}, "\xef\xbf\xbd" "a"},
-        {std::u16string{char16_t(0xD83D), u'a'}, "\xef\xbf\xbd" "a"},
+        {std::u16string{char16_t(0xDC00), u'a'}, "\xef\xbf\xbd"
+                                                 "a"},
+        {std::u16string{char16_t(0xD83D), u'a'}, "\xef\xbf\xbd"
+                                                 "a"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(platform::utf16ToUtf8(c.utf16), c.utf8);

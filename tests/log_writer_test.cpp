@@ -3,6 +3,7 @@
 #include "log/Configure.h"
 #include "log/Writer.h"
 #include "platform/platform.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,37 +23,10 @@
 namespace {
 
 using pellandra::test::readFile;
+using pellandra::test::ScopedEnvironment;
 using pellandra::test::splitLines;
 using pellandra::test::TemporaryDirectory;
 using pellandra::test::writeFile;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-        tzset();
-    }
-    ~ScopedEnvironment() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-        tzset();
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // Keeps the process-wide writer state of one test away from the next.
 class WriterTest : public ::testing::Test {

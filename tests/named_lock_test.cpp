@@ -1,25 +1,19 @@
 // Channel names and the user-scoped named locks: the names derived from a
 // channel, and getMutexLock between threads, processes and users.
 #include "Message/Digest.h"
-#include "Tool/Log.h"
 #include "Tool/NamedLock.h"
-#include "log/Writer.h"
 #include "platform/platform.h"
+#include "support/CapturedLog.h"
+#include "support/LockHolder.h"
 #include "support/TestSupport.h"
+#include "support/Worker.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <future>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <pwd.h>
 #include <string>
@@ -47,61 +41,6 @@ WideText uniqueLockName(const std::string &label) {
                                  std::to_string(counter++));
 }
 
-// A thread that runs what it is given and lives until told to end, so that it
-// can own a lock across several steps.
-class Worker {
-  public:
-    Worker() : thread_([this] { loop(); }) {}
-    ~Worker() { end(); }
-    Worker(const Worker &) = delete;
-    Worker &operator=(const Worker &) = delete;
-
-    template <typename Function> auto run(Function function) -> decltype(function()) {
-        auto task =
-            std::make_shared<std::packaged_task<decltype(function())()>>(std::move(function));
-        auto result = task->get_future();
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.emplace_back([task] { (*task)(); });
-        }
-        wake_.notify_one();
-        return result.get();
-    }
-
-    void end() {
-        {
-            std::lock_guard lock(mutex_);
-            ending_ = true;
-        }
-        wake_.notify_one();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-  private:
-    void loop() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [this] { return ending_ || !tasks_.empty(); });
-            if (tasks_.empty()) {
-                return;
-            }
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool ending_ = false;
-    std::thread thread_;
-};
-
 // Whether another thread, which ends right after, gets the lock at once; a
 // lock it gets it gives back.
 bool takenByAnotherThread(const WideText &lockName) {
@@ -116,57 +55,14 @@ bool takenByAnotherThread(const WideText &lockName) {
     return taken;
 }
 
-// A lock_holder process and the lines it has written so far.
-class Holder {
-  public:
-    explicit Holder(const std::vector<std::string> &steps)
-        : process_(test::helperPath("lock_holder"), steps) {}
-    bool says(const std::string &line) {
-        return test::eventually([&] {
-            const auto lines = test::splitLines(process_.standardOutput());
-            return std::find(lines.begin(), lines.end(), line) != lines.end();
-        });
-    }
-    void kill() {
-        process_.kill(SIGKILL);
-        process_.wait();
-    }
-    std::string output() const { return process_.standardOutput(); }
-
-  private:
-    test::ChildProcess process_;
-};
-
 // The log switched on into a file of a temporary folder, as a start-up that
 // found its configuration would do; off again afterwards.
 class NamedLockTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        copyBounded(logFileName, logFileNameSize, (directory_ / "lock.log").string());
-        logLevel = 5;
-        logConfigured = true;
-        copyBounded(logModuleTag, logModuleTagSize, "PellandraIPC");
-        logEnabled.store(true, std::memory_order_release);
-    }
-    void TearDown() override {
-        logEnabled.store(false, std::memory_order_release);
-        logLevel = 0;
-    }
-
     // The texts handed to the writer, from the module tag on.
-    std::vector<std::string> lines() const {
-        std::vector<std::string> texts;
-        for (auto line : test::splitLines(test::readFile(directory_ / "lock.log"))) {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            const auto start = line.find("[PellandraIPC]");
-            texts.push_back(start == std::string::npos ? line : line.substr(start));
-        }
-        return texts;
-    }
+    std::vector<std::string> lines() const { return log_.lines(); }
 
-    test::TemporaryDirectory directory_;
+    test::CapturedLog log_;
 };
 
 // ---------------------------------------------------------------------------
@@ -305,7 +201,7 @@ TEST_F(NamedLockTest, TheObjectIsNamedByTheUserThenTheLockName) {
 
 TEST_F(NamedLockTest, ALockHeldByAnotherProcessAnswersWithoutALine) {
     const WideText lockName = uniqueLockName("held");
-    Holder holder({"lock:" + narrow(lockName) + ":0", "hold"});
+    test::LockHolder holder({"lock:" + narrow(lockName) + ":0", "hold"});
     ASSERT_TRUE(holder.says("lock taken")) << holder.output();
 
     // Time-out 0: one test, no waiting.
@@ -369,7 +265,7 @@ TEST_F(NamedLockTest, AnAbandonedLockIsNotTakenOnceThenTakenAtOnce) {
          }},
         {"holder process killed",
          [](const WideText &lockName) {
-             Holder holder({"lock:" + narrow(lockName) + ":0", "hold"});
+             test::LockHolder holder({"lock:" + narrow(lockName) + ":0", "hold"});
              ASSERT_TRUE(holder.says("lock taken")) << holder.output();
              holder.kill();
          }},
@@ -383,7 +279,7 @@ TEST_F(NamedLockTest, AnAbandonedLockIsNotTakenOnceThenTakenAtOnce) {
         ASSERT_TRUE(keeper);
         abandoning.abandon(lockName);
 
-        Worker successor;
+        test::Worker successor;
         EXPECT_FALSE(successor.run([&] { return getMutexLock(&lockName, 2000).has_value(); }));
         // The wait made the thread the owner: its next take succeeds at once.
         std::optional<LockHandle> lock = successor.run([&] { return getMutexLock(&lockName, 0); });
@@ -398,7 +294,7 @@ TEST_F(NamedLockTest, AnAbandonedLockIsNotTakenOnceThenTakenAtOnce) {
 
 TEST_F(NamedLockTest, AKeptLockStaysOwnedUntilItsThreadEnds) {
     const WideText lockName = uniqueLockName("kept");
-    Worker receiver;
+    test::Worker receiver;
     ASSERT_TRUE(receiver.run([&] {
         std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
         if (!lock) {
@@ -433,8 +329,8 @@ TEST_F(NamedLockTest, TwoUsersOfOneChannelHaveObjectsOfTheirOwn) {
     std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
     ASSERT_TRUE(lock);
 
-    Holder holder({"as-uid:" + std::to_string(unprivilegedUid), "user",
-                   "lock:" + narrow(lockName) + ":0", "unlock"});
+    test::LockHolder holder({"as-uid:" + std::to_string(unprivilegedUid), "user",
+                             "lock:" + narrow(lockName) + ":0", "unlock"});
     EXPECT_TRUE(holder.says("user " + otherName)) << holder.output();
     EXPECT_TRUE(holder.says("lock taken")) << holder.output();
     EXPECT_TRUE(holder.says("unlock ok")) << holder.output();

@@ -2,22 +2,19 @@
 // one process and between processes (the lock_holder helper).
 #include "platform/platform.h"
 #include "platform/posix/named_mutex_store.h"
+#include "support/LockHolder.h"
 #include "support/TestSupport.h"
+#include "support/Worker.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <deque>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -52,62 +49,6 @@ std::string objectPath(std::u16string_view name) {
     return *posix::namedMutexDirectory() + "/" + *posix::namedMutexFileName(name);
 }
 
-// A thread that runs what it is given, one task at a time, and lives until the
-// object goes, so that it can own a mutex across several steps of a test.
-class Worker {
-  public:
-    Worker() : thread_([this] { loop(); }) {}
-    ~Worker() { end(); }
-    Worker(const Worker &) = delete;
-    Worker &operator=(const Worker &) = delete;
-
-    template <typename Function> auto run(Function function) -> decltype(function()) {
-        auto task =
-            std::make_shared<std::packaged_task<decltype(function())()>>(std::move(function));
-        auto result = task->get_future();
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.emplace_back([task] { (*task)(); });
-        }
-        wake_.notify_one();
-        return result.get();
-    }
-
-    // Ends the thread, with whatever it owns.
-    void end() {
-        {
-            std::lock_guard lock(mutex_);
-            ending_ = true;
-        }
-        wake_.notify_one();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-  private:
-    void loop() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [this] { return ending_ || !tasks_.empty(); });
-            if (tasks_.empty()) {
-                return;
-            }
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool ending_ = false;
-    std::thread thread_;
-};
-
 // A wait on a handle of its own, from a thread that ends right after it. A take
 // is given back before the thread ends unless `keep` is set.
 WaitResult waitFromAnotherThread(const std::u16string &name, std::uint32_t timeout,
@@ -125,51 +66,6 @@ WaitResult waitFromAnotherThread(const std::u16string &name, std::uint32_t timeo
     }).join();
     return result;
 }
-
-// A lock_holder process and the lines it has written so far.
-class Holder {
-  public:
-    explicit Holder(const std::vector<std::string> &steps)
-        : process_(test::helperPath("lock_holder"), steps) {}
-
-    bool says(const std::string &line, std::chrono::milliseconds timeout = 10s) {
-        return test::eventually([&] { return has(line); }, timeout);
-    }
-
-    // The first line that starts with the prefix, once there is one.
-    std::optional<std::string> lineStartingWith(const std::string &prefix,
-                                                std::chrono::milliseconds timeout = 20s) {
-        std::optional<std::string> found;
-        test::eventually(
-            [&] {
-                for (const auto &line : test::splitLines(process_.standardOutput())) {
-                    if (line.starts_with(prefix)) {
-                        found = line;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            timeout);
-        return found;
-    }
-
-    void signal() { process_.kill(SIGUSR1); }
-    void kill() {
-        process_.kill(SIGKILL);
-        process_.wait();
-    }
-    test::ChildProcess &process() { return process_; }
-    std::string output() const { return process_.standardOutput(); }
-
-  private:
-    bool has(const std::string &line) const {
-        const auto lines = test::splitLines(process_.standardOutput());
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-
-    test::ChildProcess process_;
-};
 
 std::string procField(const std::string &path, const std::string &key) {
     std::ifstream in(path);
@@ -210,7 +106,7 @@ TEST(NamedMutexCreate, StartsFreeAndOpensTheSameObjectInThreadsAndProcesses) {
     // Nobody owns a new object: another thread and another process take it.
     EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::Taken);
     {
-        Holder other({"open:" + narrow(name), "wait:0", "release"});
+        test::LockHolder other({"open:" + narrow(name), "wait:0", "release"});
         EXPECT_TRUE(other.says("wait Taken")) << other.output();
         EXPECT_TRUE(other.says("release ok"));
     }
@@ -218,7 +114,7 @@ TEST(NamedMutexCreate, StartsFreeAndOpensTheSameObjectInThreadsAndProcesses) {
     // Opening by the same name reaches the same object, held now by this thread.
     ASSERT_EQ(mutex->wait(0), WaitResult::Taken);
     EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::TimedOut);
-    Holder other({"open:" + narrow(name), "wait:0", "hold"});
+    test::LockHolder other({"open:" + narrow(name), "wait:0", "hold"});
     EXPECT_TRUE(other.says("open ok")) << other.output();
     EXPECT_TRUE(other.says("wait TimedOut")) << other.output();
     EXPECT_TRUE(mutex->release());
@@ -248,7 +144,7 @@ TEST(NamedMutexWait, TimesOutWhileHeldAndWakesTheWaiterAtTheRelease) {
 
     // A waiter in another process blocks in the futex system call and does
     // not wake up until the release: no polling.
-    Holder waiter({"open:" + narrow(name), "timed-wait:60000", "release", "hold"});
+    test::LockHolder waiter({"open:" + narrow(name), "timed-wait:60000", "release", "hold"});
     ASSERT_TRUE(waiter.says("waiting")) << waiter.output();
     const std::string futexCall = std::to_string(SYS_futex);
     ASSERT_TRUE(test::eventually([&] {
@@ -305,7 +201,7 @@ TEST(NamedMutexOwnership, TheOwnerTakesItAgainAndOnlyTheOwnerGivesItBack) {
         releasedByOther = own && own->release();
     }).join();
     EXPECT_FALSE(releasedByOther);
-    Holder other({"open:" + narrow(name), "release", "wait:0", "hold"});
+    test::LockHolder other({"open:" + narrow(name), "release", "wait:0", "hold"});
     EXPECT_TRUE(other.says("release refused")) << other.output();
     EXPECT_TRUE(other.says("wait TimedOut")) << other.output();
 
@@ -337,14 +233,14 @@ TEST(NamedMutexAbandoned, TheNextWaiterLearnsItAndBecomesTheOwner) {
          }},
         {"thread of another process ends, the process lives on",
          [](const std::u16string &name) -> std::shared_ptr<void> {
-             auto other = std::make_shared<Holder>(
+             auto other = std::make_shared<test::LockHolder>(
                  std::vector<std::string>{"open:" + narrow(name), "thread-take-and-end", "hold"});
              EXPECT_TRUE(other->says("thread-ended Taken")) << other->output();
              return other;
          }},
         {"process killed",
          [](const std::u16string &name) -> std::shared_ptr<void> {
-             Holder other({"open:" + narrow(name), "wait:0", "hold"});
+             test::LockHolder other({"open:" + narrow(name), "wait:0", "hold"});
              EXPECT_TRUE(other.says("wait Taken")) << other.output();
              other.kill();
              return nullptr;
@@ -367,7 +263,7 @@ TEST(NamedMutexAbandoned, TheNextWaiterLearnsItAndBecomesTheOwner) {
 
 TEST(NamedMutexAbandoned, AWaiterBlockedWhenTheOwnerIsKilledWakesAsItsSuccessor) {
     const std::u16string name = uniqueName("killed-while-waited");
-    Holder owner({"open:" + narrow(name), "wait:0", "hold"});
+    test::LockHolder owner({"open:" + narrow(name), "wait:0", "hold"});
     ASSERT_TRUE(owner.says("wait Taken")) << owner.output();
 
     std::promise<WaitResult> waited;
@@ -399,7 +295,7 @@ TEST(NamedMutexLifetime, ClosingTheLastHandleMakesTheNameFreshEvenWhileOwned) {
     const std::vector<Case> cases = {
         {"owner thread lives on after closing its handle",
          [](const std::u16string &name) -> std::shared_ptr<void> {
-             auto owner = std::make_shared<Worker>();
+             auto owner = std::make_shared<test::Worker>();
              const bool ownedAfterClose = owner->run([&] {
                  std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
                  return mutex && mutex->wait(0) == WaitResult::Taken;
@@ -414,14 +310,14 @@ TEST(NamedMutexLifetime, ClosingTheLastHandleMakesTheNameFreshEvenWhileOwned) {
          }},
         {"owner in another process lives on after closing its handle",
          [](const std::u16string &name) -> std::shared_ptr<void> {
-             auto owner = std::make_shared<Holder>(
+             auto owner = std::make_shared<test::LockHolder>(
                  std::vector<std::string>{"open:" + narrow(name), "wait:0", "close", "hold"});
              EXPECT_TRUE(owner->says("close ok")) << owner->output();
              return owner;
          }},
         {"owner process killed: its handles count as closed",
          [](const std::u16string &name) -> std::shared_ptr<void> {
-             Holder owner({"open:" + narrow(name), "wait:0", "hold"});
+             test::LockHolder owner({"open:" + narrow(name), "wait:0", "hold"});
              EXPECT_TRUE(owner.says("wait Taken")) << owner.output();
              owner.kill();
              return nullptr;
@@ -442,10 +338,10 @@ TEST(NamedMutexLifetime, ClosingTheLastHandleMakesTheNameFreshEvenWhileOwned) {
 
 TEST(NamedMutexLifetime, AHandleInAnotherProcessKeepsTheObjectAndItsOwner) {
     const std::u16string name = uniqueName("kept");
-    Holder keeper({"open:" + narrow(name), "hold"});
+    test::LockHolder keeper({"open:" + narrow(name), "hold"});
     ASSERT_TRUE(keeper.says("holding")) << keeper.output();
 
-    Worker owner;
+    test::Worker owner;
     ASSERT_TRUE(owner.run([&] {
         std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
         return mutex && mutex->wait(0) == WaitResult::Taken;
@@ -467,7 +363,7 @@ TEST(NamedMutexLifetime, AHandleInAnotherProcessKeepsTheObjectAndItsOwner) {
     last.reset();
     keeper.kill();
     struct stat status;
-    Holder passing({"open:" + narrow(name + u"-other"), "close"});
+    test::LockHolder passing({"open:" + narrow(name + u"-other"), "close"});
     ASSERT_TRUE(passing.says("close ok"));
     EXPECT_TRUE(passing.process().wait());
     EXPECT_TRUE(test::eventually([&] { return lstat(path.c_str(), &status) != 0; }));
@@ -651,8 +547,8 @@ TEST(NamedMutexAccess, AnotherUserCannotReachTheObjectsAndHasOwnOnes) {
     ASSERT_EQ(mutex->wait(0), WaitResult::Taken);
     const std::string directory = *posix::namedMutexDirectory();
 
-    Holder other({"as-uid:" + std::to_string(unprivilegedUid), "probe-dir:" + directory,
-                  "open:" + narrow(name), "wait:0", "release", "close"});
+    test::LockHolder other({"as-uid:" + std::to_string(unprivilegedUid), "probe-dir:" + directory,
+                            "open:" + narrow(name), "wait:0", "release", "close"});
     EXPECT_TRUE(other.says("as-uid ok")) << other.output();
     EXPECT_TRUE(other.says("probe-dir open errno " + std::to_string(EACCES))) << other.output();
     EXPECT_TRUE(other.says("probe-dir create errno " + std::to_string(EACCES))) << other.output();

@@ -1,6 +1,7 @@
 // The POSIX platform layer: appends, the text reader, private files, path
 // probes, the system directory, clocks and ids.
 #include "platform/platform.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,35 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = pellandra::platform;
 using pellandra::test::readFile;
+using pellandra::test::ScopedEnvironment;
 using pellandra::test::TemporaryDirectory;
 using pellandra::test::writeFile;
-
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-        tzset();
-    }
-    ~ScopedEnvironment() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-        tzset();
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 mode_t permissionsOf(const fs::path &path) {
     struct stat status {};

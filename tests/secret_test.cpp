@@ -3,6 +3,9 @@
 #include "Message/Envelope.h"
 #include "Message/Secret.h"
 #include "PellandraIPC.h"
+#include "support/CapturedLog.h"
+#include "support/ScopedEnvironment.h"
+#include "support/SecretText.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +27,7 @@ namespace pellandra {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string secretText(unsigned seed) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned index = 0; index < envelopeSecretSize; ++index) {
-        const unsigned byte = (index * 37 + seed * 101 + 11) % 255 + 1;
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
+using test::secretText;
 
 std::string upperCase(std::string text) {
     for (char &character : text) {
@@ -185,28 +178,11 @@ TEST(LoadEnvelopeSecret, RefusesAFileOfAnotherUser) {
 class Environment : public ::testing::Test {
   protected:
     void set(const char *name, const std::optional<std::string> &value) {
-        if (!saved_.contains(name)) {
-            const char *current = std::getenv(name);
-            saved_[name] = current ? std::optional<std::string>(current) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    void TearDown() override {
-        for (const auto &[name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
+        environment_.set(name, value);
     }
 
   private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    test::ScopedEnvironment environment_;
 };
 
 struct PathCase {
@@ -259,13 +235,7 @@ ProbeResult runProbe(const test::ChildProcess::Options &options, const fs::path 
     }
     if (fs::exists(logFile)) {
         result.logText = test::readFile(logFile);
-        for (std::string line : test::splitLines(result.logText)) {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            const std::size_t at = line.find("[PellandraIPC]");
-            result.log.push_back(at == std::string::npos ? line : line.substr(at + 14));
-        }
+        result.log = test::taggedLines(result.logText, test::ModuleTag::Cut);
     }
     return result;
 }

@@ -9,8 +9,9 @@
 #include "PellandraIPC.h"
 #include "Tool/Log.h"
 #include "Tool/LogStartup.h"
-#include "log/Writer.h"
 #include "platform/platform.h"
+#include "support/CapturedLog.h"
+#include "support/SecretText.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,16 +29,7 @@
 namespace pellandra {
 namespace {
 
-std::string secretText(unsigned seed) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned index = 0; index < envelopeSecretSize; ++index) {
-        const unsigned byte = (index * 37 + seed * 101 + 11) % 255 + 1;
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
+using test::secretText;
 
 // The secret file of this test process, in place before any test runs, since
 // the process reads its secret only once.
@@ -51,44 +43,6 @@ struct ProcessSecretFile {
     }
 };
 const ProcessSecretFile processSecretFile;
-
-// Switches the log on into a file of its own and hands back the lines written,
-// each from its tag on (the time stamp, level and ids cut off).
-class LogCapture {
-  public:
-    LogCapture() : file_(directory_ / "verify.log") {
-        // The start-up must not replace this configuration.
-        logStarted.store(true);
-        copyBounded(logModuleTag, logModuleTagSize, "PellandraIPC");
-        copyBounded(logFileName, logFileNameSize, file_.string());
-        logLevel = 5;
-        logConfigured = true;
-        logStartTick = platform::tickCount();
-        logEnabled.store(true);
-    }
-    ~LogCapture() { logEnabled.store(false); }
-
-    std::vector<std::string> takeLines() {
-        std::vector<std::string> lines;
-        if (!std::filesystem::exists(file_)) {
-            return lines;
-        }
-        static const std::string prefix = "[PellandraIPC]";
-        for (std::string line : test::splitLines(test::readFile(file_))) {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            const std::size_t at = line.find(prefix);
-            lines.push_back(at == std::string::npos ? line : line.substr(at + prefix.size()));
-        }
-        std::filesystem::remove(file_);
-        return lines;
-    }
-
-  private:
-    test::TemporaryDirectory directory_;
-    std::filesystem::path file_;
-};
 
 using Lines = std::vector<std::string>;
 const Lines successLine = {"[Normal] PellandraMessage verify state: Success"};
@@ -180,7 +134,8 @@ class VerifyEnvelope : public ::testing::Test {
         return readEnvelope(text.c_str());
     }
 
-    LogCapture log;
+    // The lines written since the last look, each after its module tag.
+    test::CapturedLog log{test::ModuleTag::Cut};
     EnvelopeSecret secret;
     EnvelopeSecret otherSecret;
 };
