@@ -322,3 +322,18 @@ TEST_F(LogStartupTest, ThreadsCallingFirstAtOnceStartTheLogOnce) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(LogStartupMemory, RunningOutOfMemoryLeavesTheLogOffAndTheCallerGoingOn) {
+    TemporaryDirectory directory;
+    ChildProcess::Options options;
+    options.environment["WINDIR"] = (directory / "system").string();
+    ChildProcess host(pellandra::test::helperPath("log_host_no_memory"), {}, options);
+    const auto status = host.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(exitedWith(*status, 0)) << host.standardError();
+    EXPECT_EQ(host.standardOutput(), "initLog returned, log off\n");
+}
+
+} // namespace

@@ -103,6 +103,11 @@ std::optional<WideText> getWindowsPath() {
     return duplicateWideText(&*directory);
 }
 
+namespace {
+// A result of no configuration step: the start-up ran out of memory.
+constexpr int startUpOutOfMemory = -4;
+} // namespace
+
 void initLog() {
     // One start-up per process, also when two threads arrive at once; a call
     // that finds it started returns without waiting for it.
@@ -116,16 +121,21 @@ void initLog() {
     logNormal("Log search target: ", fileName);
 
     int result = 0;
-    const std::optional<WideText> found = findConfigurationFile(fileName);
-    if (found) {
-        const OwnedText narrowPath = wideToUtf8(&*found);
-        result = configureLog(logConfigurationName, narrowPath ? narrowPath.get() : "");
-    } else {
-        // The bare name, which the configuration looks for in the system directory.
-        result = configureLog(logConfigurationName, fileName);
-        if (result != 0) {
-            logInitErrorCode(result);
+    try {
+        const std::optional<WideText> found = findConfigurationFile(fileName);
+        if (found) {
+            const OwnedText narrowPath = wideToUtf8(&*found);
+            result = configureLog(logConfigurationName, narrowPath ? narrowPath.get() : "");
+        } else {
+            // The bare name, which the configuration looks for in the system directory.
+            result = configureLog(logConfigurationName, fileName);
+            if (result != 0) {
+                logInitErrorCode(result);
+            }
         }
+    } catch (const std::bad_alloc &) {
+        // No memory for a path: the log stays off, and the caller goes on.
+        result = startUpOutOfMemory;
     }
 
     // Published after the writer state and the module tag are complete: a
