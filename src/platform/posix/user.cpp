@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <mutex>
 #include <new>
 #include <pwd.h>
 #include <string>
@@ -46,16 +47,44 @@ std::optional<std::string> lookUpUserName(uid_t uid) {
     }
 }
 
+// The last name looked up, for the uid it belongs to. Every lock probe needs
+// the name, and the receiver takes its ready lock again between two messages:
+// reading the user database there would keep senders waiting. A process that
+// changes its effective uid gets the new account's name.
+struct CachedUserName {
+    std::mutex mutex;
+    bool valid = false;
+    uid_t uid = 0;
+    std::u16string name;
+};
+
+CachedUserName &cachedUserName() {
+    static CachedUserName cache;
+    return cache;
+}
+
 } // namespace
 
 std::optional<std::u16string> currentUserName() {
-    // Asked anew each time, as the account's name may change while we run.
     try {
-        const std::optional<std::string> name = lookUpUserName(::geteuid());
+        const uid_t uid = ::geteuid();
+        CachedUserName &cache = cachedUserName();
+        {
+            std::lock_guard lock(cache.mutex);
+            if (cache.valid && cache.uid == uid) {
+                return cache.name;
+            }
+        }
+        const std::optional<std::string> name = lookUpUserName(uid);
         if (!name) {
             return std::nullopt;
         }
-        return utf8ToUtf16(*name);
+        std::u16string wide = utf8ToUtf16(*name);
+        std::lock_guard lock(cache.mutex);
+        cache.valid = true;
+        cache.uid = uid;
+        cache.name = wide;
+        return wide;
     } catch (const std::bad_alloc &) {
         return std::nullopt;
     }
