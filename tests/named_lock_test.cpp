@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -128,13 +129,19 @@ TEST_F(NamedLockTest, CutsTextsThatDoNotFitTheirBuffersAndSaysSo) {
     EXPECT_EQ(cutBeforePair.size(), 510u);
     EXPECT_EQ(cutBeforePair.back(), u'c');
 
+    // The channel name in the warning is cut at 511 bytes as well, however long it is.
+    const std::string muchLonger(5000, 'd');
+    EXPECT_EQ(buildLockName(readyLockPrefix, muchLonger.c_str()).size(), 511u);
+
     const std::vector<std::string> logged = lines();
-    ASSERT_EQ(logged.size(), 3u);
+    ASSERT_EQ(logged.size(), 4u);
     EXPECT_TRUE(logged[0].starts_with("[PellandraIPC][Warning] Endpoint address cut at 511 bytes: "
                                       "ipc:///tmp/aaaa"))
         << logged[0];
     EXPECT_TRUE(logged[1].starts_with("[PellandraIPC][Warning] Lock name cut at 511 characters"))
         << logged[1];
+    EXPECT_EQ(logged[3], "[PellandraIPC][Warning] Lock name cut at 511 characters for channel: " +
+                             muchLonger.substr(0, 511));
 }
 
 // ---------------------------------------------------------------------------
@@ -315,6 +322,122 @@ TEST_F(NamedLockTest, AKeptLockStaysOwnedUntilItsThreadEnds) {
     receiver.end();
     EXPECT_TRUE(takenByAnotherThread(lockName));
     EXPECT_TRUE(lines().empty());
+}
+
+// The reports of the lines "taken T of COUNT, descriptors D" that a lock_holder
+// wrote, in order, once it holds.
+std::vector<std::string> takeReports(test::LockHolder &holder) {
+    EXPECT_TRUE(holder.says("holding", 60s)) << holder.output();
+    std::vector<std::string> reports;
+    for (const std::string &line : test::splitLines(holder.output())) {
+        if (line.starts_with("taken ")) {
+            reports.push_back(line);
+        }
+    }
+    return reports;
+}
+
+std::string takenPart(const std::string &report) {
+    return report.substr(0, report.find(','));
+}
+
+long descriptorsPart(const std::string &report) {
+    return std::stol(report.substr(report.rfind(' ') + 1));
+}
+
+TEST(NamedLockKept, ThreadsThatEndWithAKeptLockLeaveNoDescriptorsBehind) {
+    struct Case {
+        const char *label;
+        const char *step;
+    };
+    // With this limit, one descriptor left per thread ends the takes long
+    // before the last thread.
+    constexpr int fileLimit = 160;
+    constexpr int threads = 1000;
+    for (const Case &keeping : {Case{"one channel", "keep-in-threads"},
+                                Case{"a channel per thread", "keep-in-threads-apart"}}) {
+        SCOPED_TRACE(keeping.label);
+        const WideText lockName = uniqueLockName("threads");
+        test::LockHolder holder(
+            {"limit-files:" + std::to_string(fileLimit),
+             std::string(keeping.step) + ":" + narrow(lockName) + ":" + std::to_string(threads),
+             "hold"});
+        EXPECT_TRUE(holder.says("limit-files ok")) << holder.output();
+        const std::vector<std::string> reports = takeReports(holder);
+        ASSERT_EQ(reports.size(), 1u) << holder.output();
+        EXPECT_EQ(takenPart(reports[0]), "taken 1000 of 1000") << reports[0];
+        EXPECT_LT(descriptorsPart(reports[0]), fileLimit) << reports[0];
+    }
+}
+
+TEST(NamedLockKept, KeepingALockAgainOnItsThreadAddsNoHandle) {
+    const WideText first = uniqueLockName("again-first");
+    const WideText second = uniqueLockName("again-second");
+    test::LockHolder holder({"limit-files:128", "keep-repeatedly:" + narrow(first) + ":1000",
+                             "keep:" + narrow(second), "keep-repeatedly:" + narrow(first) + ":50",
+                             "keep-repeatedly:" + narrow(second) + ":50", "hold"});
+    EXPECT_TRUE(holder.says("limit-files ok")) << holder.output();
+    const std::vector<std::string> reports = takeReports(holder);
+    ASSERT_EQ(reports.size(), 3u) << holder.output();
+    EXPECT_EQ(takenPart(reports[0]), "taken 1000 of 1000") << reports[0];
+    EXPECT_TRUE(holder.says("keep taken")) << holder.output();
+    EXPECT_EQ(takenPart(reports[1]), "taken 50 of 50") << reports[1];
+    EXPECT_EQ(takenPart(reports[2]), "taken 50 of 50") << reports[2];
+    // One handle per lock: the second lock came with its own mapping and
+    // handle, taking either again added nothing.
+    EXPECT_LE(descriptorsPart(reports[1]), descriptorsPart(reports[0]) + 2) << holder.output();
+    EXPECT_EQ(descriptorsPart(reports[2]), descriptorsPart(reports[1])) << holder.output();
+
+    // Both stay owned by the thread, and go with it.
+    EXPECT_FALSE(takenByAnotherThread(first));
+    EXPECT_FALSE(takenByAnotherThread(second));
+    holder.kill();
+    EXPECT_TRUE(takenByAnotherThread(first));
+    EXPECT_TRUE(takenByAnotherThread(second));
+}
+
+TEST(NamedLockKept, AKeptLockGoesWithItsProcessThoughAForkedChildLivesOn) {
+    const WideText lockName = uniqueLockName("forked");
+    test::LockHolder parent({"keep:" + narrow(lockName), "fork-and-sleep", "hold"});
+    ASSERT_TRUE(parent.says("child sleeping")) << parent.output();
+    const std::optional<std::string> forked = parent.lineStartingWith("forked ");
+    ASSERT_TRUE(forked) << parent.output();
+    const pid_t child = std::stoi(forked->substr(std::string("forked ").size()));
+    EXPECT_FALSE(takenByAnotherThread(lockName));
+
+    parent.kill();
+    const bool childAlive = kill(child, 0) == 0;
+    // Taken, not abandoned: the lock went with the parent's handle.
+    test::LockHolder probe({"lock:" + narrow(lockName) + ":0", "unlock"});
+    EXPECT_TRUE(probe.says("lock taken")) << probe.output();
+    EXPECT_TRUE(probe.says("unlock ok")) << probe.output();
+    if (childAlive) {
+        kill(child, SIGKILL);
+    }
+    EXPECT_TRUE(childAlive) << "the child outlives its parent";
+}
+
+TEST(NamedLockMemory, NoMemoryForTheUserNameIsReportedByBothSteps) {
+    test::TemporaryDirectory folder;
+    const std::string logFile = (folder / "lock.log").string();
+    test::ChildProcess host(test::helperPath("lock_without_memory"),
+                            {logFile, narrow(uniqueLockName("memory"))});
+    const std::optional<int> status = host.wait();
+    ASSERT_TRUE(status && test::exitedWith(*status, 0)) << host.standardError();
+    EXPECT_EQ(host.standardOutput(), "lock none, allocation failed\n");
+
+    // getCurrentUserName reports, then getMutexLock, each from its own statement.
+    const std::vector<std::string> logged = test::taggedLines(test::readFile(logFile));
+    ASSERT_EQ(logged.size(), 4u) << test::readFile(logFile);
+    for (std::size_t report = 0; report < 2; ++report) {
+        EXPECT_EQ(logged[2 * report], "[PellandraIPC][Error] Memory allocate fail");
+        EXPECT_TRUE(
+            logged[2 * report + 1].starts_with("[PellandraIPC][Error] [Safe Line] Safe at "))
+            << logged[2 * report + 1];
+        EXPECT_TRUE(logged[2 * report + 1].ends_with(" lines in NamedLock.cpp"))
+            << logged[2 * report + 1];
+    }
+    EXPECT_NE(logged[1], logged[3]);
 }
 
 TEST_F(NamedLockTest, TwoUsersOfOneChannelHaveObjectsOfTheirOwn) {

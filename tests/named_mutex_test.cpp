@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -367,6 +368,80 @@ TEST(NamedMutexLifetime, AHandleInAnotherProcessKeepsTheObjectAndItsOwner) {
     ASSERT_TRUE(passing.says("close ok"));
     EXPECT_TRUE(passing.process().wait());
     EXPECT_TRUE(test::eventually([&] { return lstat(path.c_str(), &status) != 0; }));
+}
+
+TEST(NamedMutexLifetime, ThreadsThatEndOwningAClosedObjectLeaveNoDescriptorsBehind) {
+    // With this limit, one descriptor left per thread ends the takes long
+    // before the last thread.
+    const std::u16string name = uniqueName("ended-owners");
+    test::LockHolder holder(
+        {"limit-files:96", "take-in-threads:" + narrow(name) + ":1000", "hold"});
+    EXPECT_TRUE(holder.says("limit-files ok")) << holder.output();
+    const std::optional<std::string> report = holder.lineStartingWith("taken ", 60s);
+    ASSERT_TRUE(report) << holder.output();
+    EXPECT_TRUE(report->starts_with("taken 1000 of 1000,")) << *report;
+}
+
+TEST(NamedMutexLifetime, AMappingStaysWhileAThreadOfThisProcessOwnsItsMutex) {
+    // The owner's robust list runs through both mutexes, the last taken
+    // first: were the mapping of the second one dropped while the thread still
+    // owns it, the kernel could not reach the first one when the thread ends,
+    // and the first would never be abandoned.
+    const std::u16string first = uniqueName("owned-first");
+    const std::u16string second = uniqueName("owned-second");
+    std::optional<NamedMutex> keeper = NamedMutex::createOrOpen(first);
+    ASSERT_TRUE(keeper);
+    test::Worker owner;
+    ASSERT_TRUE(owner.run([&] {
+        std::optional<NamedMutex> one = NamedMutex::createOrOpen(first);
+        std::optional<NamedMutex> other = NamedMutex::createOrOpen(second);
+        return one && other && one->wait(0) == WaitResult::Taken &&
+               other->wait(0) == WaitResult::Taken;
+    }));
+    // Many objects opened and closed since: the cache of idle mappings
+    // overflows, and the oldest idle ones go.
+    for (int index = 0; index < 200; ++index) {
+        ASSERT_TRUE(NamedMutex::createOrOpen(uniqueName("passing")));
+    }
+    owner.end();
+    EXPECT_EQ(keeper->wait(5000), WaitResult::Abandoned);
+    EXPECT_TRUE(keeper->release());
+}
+
+TEST(NamedMutexLifetime, AChildForkedWithoutExecHoldsNoHandleOfItsParent) {
+    const std::u16string name = uniqueName("forked");
+    test::LockHolder parent({"open:" + narrow(name), "wait:0", "fork-and-sleep", "hold"});
+    ASSERT_TRUE(parent.says("holding")) << parent.output();
+    const std::optional<std::string> forked = parent.lineStartingWith("forked ");
+    ASSERT_TRUE(forked) << parent.output();
+    const pid_t child = std::stoi(forked->substr(std::string("forked ").size()));
+    ASSERT_GT(child, 0);
+    // The child sleeps for a minute at most; killed earlier if it is still the helper.
+    struct KillAtEnd {
+        pid_t pid;
+        ~KillAtEnd() {
+            std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
+            std::string program;
+            std::getline(commandLine, program, '\0');
+            if (program.ends_with("lock_holder")) {
+                kill(pid, SIGKILL);
+            }
+        }
+    } killChild{child};
+    ASSERT_TRUE(parent.says("child sleeping")) << parent.output();
+    // The child's copy of the handle is closed; the mutex is not the child's.
+    EXPECT_TRUE(parent.says("child wait Failed")) << parent.output();
+    EXPECT_TRUE(parent.says("child handle closed")) << parent.output();
+    // Closing its copies left the parent's handle and take as they were.
+    EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::TimedOut);
+
+    // The parent dies; the child lives on but holds nothing of it, so the
+    // object went with the parent's last handle and the name is fresh.
+    parent.kill();
+    ASSERT_EQ(kill(child, 0), 0) << "the child outlives its parent";
+    test::LockHolder probe({"open:" + narrow(name), "wait:0", "release"});
+    EXPECT_TRUE(probe.says("wait Taken")) << probe.output();
+    EXPECT_TRUE(probe.says("release ok")) << probe.output();
 }
 
 // ---------------------------------------------------------------------------

@@ -51,7 +51,9 @@ WideText buildLockName(std::u16string_view prefix, const char *suffix) {
         name.append(converted->substr(0, wideTextLimit + 1 - name.size()));
     }
     if (cutToLimit(name)) {
-        logWarning("Lock name cut at 511 characters for channel: ", suffix);
+        // The channel name is of any length: the line holds what fits the buffer.
+        logWarning("Lock name cut at 511 characters for channel: ",
+                   formatData("%s", suffix != nullptr ? suffix : ""));
     }
     return name;
 }
@@ -79,6 +81,16 @@ bool LockHandle::release() {
 void LockHandle::keepUntilThreadEnds() {
     if (!mutex_.isOpen()) {
         return;
+    }
+    for (const platform::NamedMutex &kept : handlesKeptForThread) {
+        if (kept.sharesObjectWith(mutex_)) {
+            // The thread owns the lock through the kept handle already (a
+            // receiver called again on its thread): one take and one handle
+            // keep it until the thread ends, however often it comes back.
+            mutex_.release();
+            mutex_.close();
+            return;
+        }
     }
     try {
         handlesKeptForThread.push_back(std::move(mutex_));
@@ -119,8 +131,14 @@ std::optional<LockHandle> getMutexLock(const WideText *lockName,
         return std::nullopt;
     }
     // Only a plain take counts. Timed out, abandoned or failed, the handle is
-    // closed; after an abandoned wait the thread owns the lock all the same.
-    if (mutex->wait(timeoutMilliseconds) != platform::WaitResult::Taken) {
+    // closed. An abandoned wait made the thread the owner: that take is given
+    // back at once, or the thread would keep the lock for the rest of its life
+    // and every other waiter on the object would wait for it in vain.
+    const platform::WaitResult result = mutex->wait(timeoutMilliseconds);
+    if (result == platform::WaitResult::Abandoned) {
+        mutex->release();
+    }
+    if (result != platform::WaitResult::Taken) {
         return std::nullopt;
     }
     return LockHandle(std::move(*mutex));

@@ -65,7 +65,9 @@ class LockHandle {
 
     // Keeps the handle open, and the lock owned, until the calling thread
     // ends; this object is closed afterwards. At the thread's end the handle
-    // closes and the lock is left abandoned to whoever still has it open.
+    // closes and the lock is left abandoned to whoever still has it open. A
+    // thread that keeps a handle to this lock already gives this take back
+    // and closes this handle: it owns the lock through the kept one.
     void keepUntilThreadEnds();
 
   private:
@@ -76,8 +78,9 @@ class LockHandle {
 // 0 tests it once. Returns the handle once the calling thread owns the lock.
 // Nothing when the name is absent (a null-parameter report), when there is no
 // user name or the system refuses the object (an allocation report), and
-// without a line when the wait ends otherwise: timed out, abandoned (the thread
-// owns the lock then, and its next take succeeds at once) or failed.
+// without a line when the wait ends otherwise: timed out, abandoned (the take
+// the wait made is given back, so the lock is free and the thread's next take
+// succeeds at once unless another waiter was quicker) or failed.
 std::optional<LockHandle> getMutexLock(const WideText *lockName, std::uint32_t timeoutMilliseconds);
 
 } // namespace pellandra

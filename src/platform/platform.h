@@ -73,6 +73,25 @@ std::int32_t threadId();
 // Blocks the calling thread for at least the given number of milliseconds.
 void sleepMilliseconds(std::uint32_t milliseconds);
 
+// Holds off requests to cancel the calling thread while it lives: the library's
+// calls release locks, sockets and buffers on every way out, which an
+// asynchronous end of the thread in the middle would skip. A request made
+// meanwhile takes effect after the object is gone. Not copyable.
+class CancellationBlock {
+  public:
+    CancellationBlock();
+    ~CancellationBlock();
+    CancellationBlock(const CancellationBlock &) = delete;
+    CancellationBlock &operator=(const CancellationBlock &) = delete;
+
+  private:
+    int previousState_ = 0;
+};
+
+// The longest path that the transport's local endpoints ("ipc://" addresses)
+// can bind or connect, in bytes without a terminator.
+std::size_t maximumLocalEndpointPathLength();
+
 // ---------------------------------------------------------------------------
 // Time
 // ---------------------------------------------------------------------------
@@ -176,7 +195,8 @@ bool secureRandomBytes(std::span<std::uint8_t> buffer);
 
 // The name of the account the calling thread runs as, or nothing when the
 // system cannot tell it. On POSIX: the user database entry of the effective
-// uid, or the uid in decimal when it has no entry.
+// uid, or the uid in decimal when it has no entry. Throws std::bad_alloc when
+// memory runs out.
 std::optional<std::u16string> currentUserName();
 
 // ---------------------------------------------------------------------------
@@ -205,6 +225,8 @@ enum class WaitResult {
 //   a fresh, free one.
 // - The objects of one user are out of reach of every other user: they can
 //   neither open, create nor change them.
+// - Handles are not inherited: in a child process the copies of its parent's
+//   handles are closed, and the child owns none of the parent's mutexes.
 //
 // Move-only; the destructor closes the handle without releasing the mutex.
 class NamedMutex {
@@ -232,7 +254,10 @@ class NamedMutex {
     void close() noexcept;
 
     // Whether this object holds an open handle.
-    bool isOpen() const noexcept { return state_ != nullptr; }
+    bool isOpen() const noexcept;
+
+    // Whether both handles are open on one and the same object.
+    bool sharesObjectWith(const NamedMutex &other) const noexcept;
 
   private:
     explicit NamedMutex(void *state) : state_(state) {}

@@ -2,19 +2,33 @@
 // step by step as its arguments say, and reports each step on a line of its
 // standard output:
 //
-//   as-uid:N            become user N (and its group N), as root only
-//   open:NAME           open a handle to the named mutex NAME      -> "open ok|none"
-//   wait:MS             wait on it                                 -> "wait RESULT"
-//   timed-wait:MS       "waiting", then the wait                   -> "wait RESULT after N ms"
-//   release             give one take back                         -> "release ok|refused"
-//   close               close the handle                           -> "close ok"
-//   thread-take-and-end a thread takes it and ends holding it      -> "thread-ended RESULT"
-//   lock:NAME:MS        getMutexLock with the lock name NAME        -> "lock taken|none"
-//   unlock              release the lock taken by "lock"           -> "unlock ok|refused"
-//   user                the user name getCurrentUserName gives     -> "user NAME"
-//   probe-dir:PATH      try to read and to create in a directory   -> "probe-dir open|create
-//   ok|errno N" signal              "awaiting signal", then wait for SIGUSR1   -> "signalled" hold
-//   "holding", then wait until killed
+//   as-uid:N              become user N (and its group N), as root only
+//   open:NAME             open a handle to the named mutex NAME    -> "open ok|none"
+//   wait:MS               wait on it                               -> "wait RESULT"
+//   timed-wait:MS         "waiting", then the wait                 -> "wait RESULT after N ms"
+//   release               give one take back                       -> "release ok|refused"
+//   close                 close the handle                         -> "close ok"
+//   thread-take-and-end   a thread takes it and ends holding it    -> "thread-ended RESULT"
+//   lock:NAME:MS          getMutexLock with the lock name NAME     -> "lock taken|none"
+//   unlock                release the lock taken by "lock"         -> "unlock ok|refused"
+//   keep:NAME             getMutexLock(NAME, 0), kept until the thread ends -> "keep taken|none"
+//   user                  the user name getCurrentUserName gives   -> "user NAME"
+//   probe-dir:PATH        try to read and to create in a directory
+//                         -> "probe-dir open ok|errno N", "probe-dir create ok|errno N"
+//   limit-files:N         lower the soft limit of open descriptors -> "limit-files ok|errno N"
+//   fork-and-sleep        fork without exec; the child tells what its copy of the
+//                         handle does ("child wait RESULT", "child handle open|closed",
+//                         "child sleeping") and sleeps for a minute -> "forked PID"
+//   signal                "awaiting signal", then wait for SIGUSR1 -> "signalled"
+//   hold                  "holding", then wait until killed
+//
+// Steps that repeat a take, each reported as "taken T of COUNT, descriptors D"
+// (the descriptors open afterwards):
+//   keep-repeatedly:NAME:COUNT        "keep" COUNT times on this thread
+//   keep-in-threads:NAME:COUNT        COUNT threads one after another keep NAME and end
+//   keep-in-threads-apart:NAME:COUNT  the same, thread i with the lock NAME_i
+//   take-in-threads:NAME:COUNT        COUNT threads one after another each open the named
+//                                     mutex NAME, take it, close the handle and end
 #include "Tool/NamedLock.h"
 #include "platform/platform.h"
 
@@ -24,10 +38,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <grp.h>
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -57,6 +74,51 @@ const char *resultName(WaitResult result) {
 
 std::string errorText(int error) {
     return error == 0 ? "ok" : "errno " + std::to_string(error);
+}
+
+// The descriptors open in this process, or -1 when there is none left to look.
+long openDescriptors() {
+    try {
+        long count = 0;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            static_cast<void>(entry);
+            ++count;
+        }
+        return count - 1; // the one that reads the folder
+    } catch (const std::filesystem::filesystem_error &) {
+        return -1;
+    }
+}
+
+bool keepLock(const std::string &name) {
+    const pellandra::WideText lockName = pellandra::platform::utf8ToUtf16(name);
+    std::optional<pellandra::LockHandle> lock = pellandra::getMutexLock(&lockName, 0);
+    if (!lock) {
+        return false;
+    }
+    lock->keepUntilThreadEnds();
+    return true;
+}
+
+// Runs `take` COUNT times, on this thread or each time on a thread of its own
+// that ends right after, and reports how many succeeded.
+void repeatTake(const std::string &argument, bool inThreads,
+                const std::function<bool(const std::string &name, int round)> &take) {
+    const auto split = argument.rfind(':');
+    const std::string name = argument.substr(0, split);
+    const int count = std::stoi(argument.substr(split + 1));
+    int taken = 0;
+    for (int round = 0; round < count; ++round) {
+        bool succeeded = false;
+        if (inThreads) {
+            std::thread([&] { succeeded = take(name, round); }).join();
+        } else {
+            succeeded = take(name, round);
+        }
+        taken += succeeded ? 1 : 0;
+    }
+    say("taken " + std::to_string(taken) + " of " + std::to_string(count) + ", descriptors " +
+        std::to_string(openDescriptors()));
 }
 
 } // namespace
@@ -132,6 +194,38 @@ int main(int argc, char **argv) {
             }
             say(lock->release() ? "unlock ok" : "unlock refused");
             lock.reset();
+        } else if (action == "keep") {
+            say(keepLock(argument) ? "keep taken" : "keep none");
+        } else if (action == "keep-repeatedly" || action == "keep-in-threads") {
+            repeatTake(argument, action == "keep-in-threads",
+                       [](const std::string &name, int) { return keepLock(name); });
+        } else if (action == "keep-in-threads-apart") {
+            repeatTake(argument, true, [](const std::string &name, int round) {
+                return keepLock(name + "_" + std::to_string(round));
+            });
+        } else if (action == "take-in-threads") {
+            repeatTake(argument, true, [](const std::string &name, int) {
+                std::optional<NamedMutex> own =
+                    NamedMutex::createOrOpen(pellandra::platform::utf8ToUtf16(name));
+                return own && own->wait(0) == WaitResult::Taken;
+            });
+        } else if (action == "limit-files") {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(std::stoul(argument));
+            say("limit-files " + errorText(setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : errno));
+        } else if (action == "fork-and-sleep") {
+            const pid_t child = fork();
+            if (child == 0) {
+                say(std::string("child wait ") + (mutex ? resultName(mutex->wait(0)) : "none"));
+                say(std::string("child handle ") + (mutex && mutex->isOpen() ? "open" : "closed"));
+                say("child sleeping");
+                for (int second = 0; second < 60; ++second) {
+                    sleep(1);
+                }
+                _exit(0);
+            }
+            say(child > 0 ? "forked " + std::to_string(child) : "fork failed " + errorText(errno));
         } else if (action == "user") {
             const auto name = pellandra::getCurrentUserName();
             say("user " + (name ? pellandra::platform::utf16ToUtf8(*name) : std::string("none")));

@@ -19,9 +19,16 @@
 //
 // A mapping stays while a thread of this process may own its mutex: the
 // thread's robust list points into it, and the kernel writes there when the
-// thread ends. Idle mappings are kept in a small cache, keyed by device and
-// inode with a descriptor of their own so the inode cannot be reused while
-// cached; unmapping is costly in a process with many threads.
+// thread ends, after the thread's own exit handlers. So the takes not given
+// back are counted with the thread that made them; those of a thread that
+// ended owning the mutex (a lock kept until its thread ends) stop counting once
+// the thread is gone, and its mapping may then go. Idle mappings are kept in a
+// small cache, keyed by device and inode with a descriptor of their own so the
+// inode cannot be reused while cached; unmapping is costly in a process with
+// many threads.
+//
+// Handles are not inherited: a child forked without exec closes its copies of
+// the handles' descriptors, so it never keeps its parent's objects alive.
 #include "platform/platform.h"
 #include "platform/posix/named_mutex_store.h"
 
@@ -40,6 +47,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <signal.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -155,6 +163,96 @@ class DirectoryGuard {
 };
 
 // ---------------------------------------------------------------------------
+// Takes not given back, and the thread that made them
+// ---------------------------------------------------------------------------
+
+// Looked up once per thread; a child after fork looks its own up again.
+thread_local pid_t cachedThreadId = 0;
+
+pid_t currentThreadId() {
+    if (cachedThreadId == 0) {
+        cachedThreadId = ::gettid();
+    }
+    return cachedThreadId;
+}
+
+// Whether the thread of this process has ended for good. The kernel walks a
+// thread's robust list before it forgets the thread, so nothing of that thread
+// writes into a mapping afterwards. Any other answer counts as alive.
+bool threadIsGone(pid_t thread) {
+    return ::tgkill(::getpid(), thread, 0) != 0 && errno == ESRCH;
+}
+
+// The takes of one mutex by threads of this process that were not given back.
+// Only the owner takes or gives back, so they are all the owner's, and the
+// owner is remembered with them in one word.
+class HeldTakes {
+  public:
+    // After a take by the calling thread: the mutex is this thread's now, so
+    // another thread's takes are over.
+    void taken() {
+        const pid_t thread = currentThreadId();
+        std::uint64_t seen = word_.load(std::memory_order_relaxed);
+        std::uint64_t next;
+        do {
+            const Record record = unpack(seen);
+            next = pack(thread, record.owner == thread ? record.count + 1 : 1);
+        } while (!word_.compare_exchange_weak(seen, next, std::memory_order_acq_rel,
+                                              std::memory_order_relaxed));
+    }
+
+    // After the calling thread gave one take back.
+    void givenBack() {
+        const pid_t thread = currentThreadId();
+        std::uint64_t seen = word_.load(std::memory_order_relaxed);
+        while (true) {
+            const Record record = unpack(seen);
+            if (record.owner != thread || record.count == 0) {
+                return; // taken by another thread since
+            }
+            const std::uint64_t next = record.count == 1 ? 0 : pack(thread, record.count - 1);
+            if (word_.compare_exchange_weak(seen, next, std::memory_order_acq_rel,
+                                            std::memory_order_relaxed)) {
+                return;
+            }
+        }
+    }
+
+    // Whether a thread of this process may own the mutex. The takes of a
+    // thread that is gone are dropped; when in doubt they count.
+    bool mayBeHeld() {
+        std::uint64_t seen = word_.load(std::memory_order_acquire);
+        if (seen == 0) {
+            return false;
+        }
+        if (!threadIsGone(unpack(seen).owner)) {
+            return true;
+        }
+        // Unless a live thread took or gave back meanwhile.
+        return !word_.compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+    }
+
+    // In a child after fork: its one thread owns nothing of the parent's.
+    void forget() { word_.store(0, std::memory_order_relaxed); }
+
+  private:
+    static_assert(sizeof(pid_t) == sizeof(std::uint32_t));
+    struct Record {
+        pid_t owner;
+        std::uint32_t count;
+    };
+    static std::uint64_t pack(pid_t owner, std::uint32_t count) {
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(owner)) << 32) | count;
+    }
+    static Record unpack(std::uint64_t word) {
+        return {static_cast<pid_t>(static_cast<std::uint32_t>(word >> 32)),
+                static_cast<std::uint32_t>(word)};
+    }
+
+    std::atomic<std::uint64_t> word_{0};
+};
+
+// ---------------------------------------------------------------------------
 // Registry of directories and mapped objects of this process
 // ---------------------------------------------------------------------------
 
@@ -182,17 +280,24 @@ struct MappedObject {
     ino_t inode;
     Descriptor descriptor; // backs the mapping and pins the inode
     SharedBlock *block;
-    std::size_t openHandles = 0;            // handles of this process, under the registry mutex
-    std::atomic<std::int64_t> heldTakes{0}; // takes by threads of this process not given back
+    std::size_t openHandles = 0; // handles of this process, under the registry mutex
+    HeldTakes heldTakes;
     std::uint64_t lastUse = 0;
-    bool detached = false; // its file name leads elsewhere now
-
-    bool idle() const { return openHandles == 0 && heldTakes.load(std::memory_order_acquire) == 0; }
+    bool detached = false;   // its file name leads elsewhere now
+    bool idleAtTrim = false; // what the last trim found, under the registry mutex
 };
 
+// No handle of this process is open and no thread of it may own the mutex.
+bool isIdle(MappedObject &object) {
+    return object.openHandles == 0 && !object.heldTakes.mayBeHeld();
+}
+
 struct HandleState {
-    MappedObject *object;
-    int lockDescriptor; // holds LOCK_SH for this handle
+    MappedObject *object; // nothing once inherited by a child after fork
+    int lockDescriptor;   // holds LOCK_SH for this handle
+    // Every open handle of the process, under the registry mutex.
+    HandleState *previous = nullptr;
+    HandleState *next = nullptr;
 };
 
 // Idle mappings kept for a later open of the same object.
@@ -202,6 +307,7 @@ struct Registry {
     std::mutex mutex;
     std::vector<std::unique_ptr<Directory>> directories;
     std::vector<std::unique_ptr<MappedObject>> objects;
+    HandleState *handles = nullptr;
     std::uint64_t useCounter = 0;
     bool exitSweepRegistered = false;
     std::atomic<bool> forked{false};
@@ -229,10 +335,51 @@ void unlockRegistryInParent() {
     registry().mutex.unlock();
 }
 void unlockRegistryInChild() {
+    Registry &registry = pellandra::platform::registry();
+    // The child's copies of the handles would keep the parent's objects alive
+    // after the parent is gone: their descriptors are closed, without LOCK_UN,
+    // which would drop the parent's lock too (a copy shares the parent's open
+    // file description). The handles stay closed in the child; the child's
+    // thread owns none of the mutexes, so the mappings may go like idle ones.
+    HandleState *handle = registry.handles;
+    while (handle != nullptr) {
+        HandleState *const next = handle->next;
+        ::close(handle->lockDescriptor);
+        handle->lockDescriptor = -1;
+        handle->object = nullptr;
+        handle->previous = nullptr;
+        handle->next = nullptr;
+        handle = next;
+    }
+    registry.handles = nullptr;
+    for (auto &object : registry.objects) {
+        object->openHandles = 0;
+        object->heldTakes.forget();
+    }
+    cachedThreadId = 0;
     // The directory descriptors are shared with the parent now, and so would
     // be their guard locks: they are reopened before the next use.
-    registry().forked.store(true, std::memory_order_relaxed);
-    registry().mutex.unlock();
+    registry.forked.store(true, std::memory_order_relaxed);
+    registry.mutex.unlock();
+}
+
+void linkHandle(Registry &registry, HandleState &handle) {
+    handle.next = registry.handles;
+    if (registry.handles != nullptr) {
+        registry.handles->previous = &handle;
+    }
+    registry.handles = &handle;
+}
+
+void unlinkHandle(Registry &registry, HandleState &handle) {
+    if (handle.previous != nullptr) {
+        handle.previous->next = handle.next;
+    } else {
+        registry.handles = handle.next;
+    }
+    if (handle.next != nullptr) {
+        handle.next->previous = handle.previous;
+    }
 }
 
 MappedObject *findObject(Registry &registry, const struct stat &status) {
@@ -256,26 +403,26 @@ void detachObjectsOf(Registry &registry, const struct stat &status) {
 // used idle ones beyond the limit. Mappings whose mutex a thread of this
 // process may own stay.
 void trimIdleObjects(Registry &registry) {
+    for (auto &object : registry.objects) {
+        object->idleAtTrim = isIdle(*object);
+    }
     std::erase_if(registry.objects, [](const std::unique_ptr<MappedObject> &object) {
-        return object->detached && object->idle();
+        return object->detached && object->idleAtTrim;
     });
-    while (true) {
-        std::size_t idleCount = 0;
-        MappedObject *oldest = nullptr;
-        for (auto &object : registry.objects) {
-            if (object->idle()) {
-                ++idleCount;
-                if (oldest == nullptr || object->lastUse < oldest->lastUse) {
-                    oldest = object.get();
-                }
+    std::size_t idleCount = static_cast<std::size_t>(std::count_if(
+        registry.objects.begin(), registry.objects.end(),
+        [](const std::unique_ptr<MappedObject> &object) { return object->idleAtTrim; }));
+    while (idleCount > idleMappingLimit) {
+        auto oldest = registry.objects.end();
+        for (auto candidate = registry.objects.begin(); candidate != registry.objects.end();
+             ++candidate) {
+            if ((*candidate)->idleAtTrim &&
+                (oldest == registry.objects.end() || (*candidate)->lastUse < (*oldest)->lastUse)) {
+                oldest = candidate;
             }
         }
-        if (idleCount <= idleMappingLimit) {
-            return;
-        }
-        std::erase_if(registry.objects, [oldest](const std::unique_ptr<MappedObject> &object) {
-            return object.get() == oldest;
-        });
+        registry.objects.erase(oldest);
+        --idleCount;
     }
 }
 
@@ -378,7 +525,7 @@ SharedBlock *mapBlock(int descriptor) {
 // Whether the mutex is free and sound, so that a first handle may use it as if
 // it were new. Called only while no handle of the object is open anywhere.
 bool isFreeAndSound(MappedObject &object) {
-    if (!isSound(*object.block) || object.heldTakes.load(std::memory_order_acquire) != 0) {
+    if (!isSound(*object.block) || object.heldTakes.mayBeHeld()) {
         return false;
     }
     pthread_mutex_t *mutex = &object.block->mutex;
@@ -402,6 +549,7 @@ HandleState *startHandle(Registry &registry, MappedObject &object, Descriptor lo
     }
     auto *state = new HandleState{&object, lockDescriptor.get()};
     lockDescriptor.release();
+    linkHandle(registry, *state);
     ++object.openHandles;
     object.lastUse = ++registry.useCounter;
     return state;
@@ -779,9 +927,17 @@ NamedMutex::~NamedMutex() {
     close();
 }
 
+bool NamedMutex::isOpen() const noexcept {
+    return state_ != nullptr && stateOf(state_)->object != nullptr;
+}
+
+bool NamedMutex::sharesObjectWith(const NamedMutex &other) const noexcept {
+    return isOpen() && other.isOpen() && stateOf(state_)->object == stateOf(other.state_)->object;
+}
+
 WaitResult NamedMutex::wait(std::uint32_t timeoutMilliseconds) {
     HandleState *state = stateOf(state_);
-    if (state == nullptr) {
+    if (state == nullptr || state->object == nullptr) {
         return WaitResult::Failed;
     }
     pthread_mutex_t *mutex = &state->object->block->mutex;
@@ -801,11 +957,11 @@ WaitResult NamedMutex::wait(std::uint32_t timeoutMilliseconds) {
     }
     switch (result) {
     case 0:
-        state->object->heldTakes.fetch_add(1, std::memory_order_acq_rel);
+        state->object->heldTakes.taken();
         return WaitResult::Taken;
     case EOWNERDEAD:
         // The caller owns it now, as the owner's successor.
-        state->object->heldTakes.fetch_add(1, std::memory_order_acq_rel);
+        state->object->heldTakes.taken();
         ::pthread_mutex_consistent(mutex);
         return WaitResult::Abandoned;
     case EBUSY:
@@ -818,14 +974,14 @@ WaitResult NamedMutex::wait(std::uint32_t timeoutMilliseconds) {
 
 bool NamedMutex::release() {
     HandleState *state = stateOf(state_);
-    if (state == nullptr) {
+    if (state == nullptr || state->object == nullptr) {
         return false;
     }
     // EPERM unless the calling thread owns the mutex.
     if (::pthread_mutex_unlock(&state->object->block->mutex) != 0) {
         return false;
     }
-    state->object->heldTakes.fetch_sub(1, std::memory_order_acq_rel);
+    state->object->heldTakes.givenBack();
     return true;
 }
 
@@ -837,9 +993,12 @@ void NamedMutex::close() noexcept {
     Registry &registry = platform::registry();
     std::lock_guard lock(registry.mutex);
     // Dropping LOCK_SH is the whole of closing: the next first handle decides
-    // whether what is left is still usable.
-    ::close(state->lockDescriptor);
-    --state->object->openHandles;
+    // whether what is left is still usable. An inherited handle is closed already.
+    if (state->object != nullptr) {
+        unlinkHandle(registry, *state);
+        ::close(state->lockDescriptor);
+        --state->object->openHandles;
+    }
     delete state;
     trimIdleObjects(registry);
 }

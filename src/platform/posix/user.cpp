@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <new>
 #include <pwd.h>
 #include <string>
 #include <sys/types.h>
@@ -65,29 +64,28 @@ CachedUserName &cachedUserName() {
 
 } // namespace
 
+// No memory is the caller's to report: std::bad_alloc goes through.
 std::optional<std::u16string> currentUserName() {
-    try {
-        const uid_t uid = ::geteuid();
-        CachedUserName &cache = cachedUserName();
-        {
-            std::lock_guard lock(cache.mutex);
-            if (cache.valid && cache.uid == uid) {
-                return cache.name;
-            }
-        }
-        const std::optional<std::string> name = lookUpUserName(uid);
-        if (!name) {
-            return std::nullopt;
-        }
-        std::u16string wide = utf8ToUtf16(*name);
+    const uid_t uid = ::geteuid();
+    CachedUserName &cache = cachedUserName();
+    {
         std::lock_guard lock(cache.mutex);
-        cache.valid = true;
-        cache.uid = uid;
-        cache.name = wide;
-        return wide;
-    } catch (const std::bad_alloc &) {
+        if (cache.valid && cache.uid == uid) {
+            return cache.name;
+        }
+    }
+    const std::optional<std::string> name = lookUpUserName(uid);
+    if (!name) {
         return std::nullopt;
     }
+    std::u16string wide = utf8ToUtf16(*name);
+    std::lock_guard lock(cache.mutex);
+    // Valid again only once the copy has memory.
+    cache.valid = false;
+    cache.name = wide;
+    cache.uid = uid;
+    cache.valid = true;
+    return wide;
 }
 
 } // namespace pellandra::platform

@@ -1,0 +1,58 @@
+// Takes a lock while the next allocation of the C++ heap fails, in a process
+// that has not looked up its user name yet, with the log switched on into the
+// file named by the first argument. The second argument is the lock name.
+// Prints "lock taken|none, allocation failed|not failed".
+#include "Tool/Log.h"
+#include "Tool/LogStartup.h"
+#include "Tool/NamedLock.h"
+#include "Tool/Text.h"
+#include "log/Writer.h"
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<bool> nextAllocationFails{false};
+}
+
+void *operator new(std::size_t size) {
+    if (nextAllocationFails.exchange(false)) {
+        throw std::bad_alloc();
+    }
+    if (void *block = std::malloc(size == 0 ? 1 : size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void *block) noexcept {
+    std::free(block);
+}
+void operator delete(void *block, std::size_t) noexcept {
+    std::free(block);
+}
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        return 2;
+    }
+    // As a start-up that found its configuration would leave it.
+    pellandra::logStarted.store(true);
+    pellandra::copyBounded(pellandra::logModuleTag, pellandra::logModuleTagSize, "PellandraIPC");
+    pellandra::copyBounded(pellandra::logFileName, pellandra::logFileNameSize, argv[1]);
+    pellandra::logLevel = 5;
+    pellandra::logConfigured = true;
+    pellandra::logStartTick = pellandra::platform::tickCount();
+    pellandra::logEnabled.store(true);
+
+    const pellandra::WideText lockName = pellandra::platform::utf8ToUtf16(argv[2]);
+    nextAllocationFails.store(true);
+    const bool taken = pellandra::getMutexLock(&lockName, 0).has_value();
+    const bool failed = !nextAllocationFails.exchange(false);
+    std::printf("lock %s, allocation %s\n", taken ? "taken" : "none",
+                failed ? "failed" : "not failed");
+    return 0;
+}
