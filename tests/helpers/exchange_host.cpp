@@ -3,7 +3,9 @@
 //
 //   exchange_host receive CHANNEL final|exit|again
 //   exchange_host send CHANNEL COUNT INSTRUCTION MESSAGE [--offset S] [--tamper] [--from F]
-//                                                       [--tag T]
+//                                                       [--tag T] [--linger MS]
+//   exchange_host send-threads CHANNEL THREADS COUNT INSTRUCTION MESSAGE
+//                                  (each thread K sends COUNT messages MESSAGE tK#N)
 //   exchange_host hold CHANNEL exist|exist+ready
 //   exchange_host null
 //
@@ -12,6 +14,7 @@
 
 #include "Tool/NamedLock.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +90,7 @@ int send(int argc, char **argv) {
     bool tamper = false;
     std::string from = "app";
     std::string tag;
+    int lingerMilliseconds = 0;
     for (int index = 6; index < argc; ++index) {
         const std::string option = argv[index];
         if (option == "--offset" && index + 1 < argc) {
@@ -97,6 +101,8 @@ int send(int argc, char **argv) {
             from = argv[++index];
         } else if (option == "--tag" && index + 1 < argc) {
             tag = argv[++index];
+        } else if (option == "--linger" && index + 1 < argc) {
+            lingerMilliseconds = std::atoi(argv[++index]);
         } else {
             return 2;
         }
@@ -107,8 +113,8 @@ int send(int argc, char **argv) {
         stamped.from = from;
         stamped.to = channel;
         stamped.instruction = instruction;
-        stamped.message = count > 1 || !tag.empty() ? message + tag + "#" + std::to_string(index)
-                                                     : message;
+        stamped.message =
+            count > 1 || !tag.empty() ? message + tag + "#" + std::to_string(index) : message;
         char timeValue[32] = {};
         if (PellandraMessage_GetTimeValue(timeValue, sizeof timeValue) == 0) {
             return 3;
@@ -119,8 +125,8 @@ int send(int argc, char **argv) {
                       static_cast<unsigned long long>(now + offset));
         stamped.timeValue = shifted;
         stamped.split();
-        if (PellandraMessage_ComputeHashValue(&stamped.record, stamped.hash,
-                                              sizeof stamped.hash) != 1) {
+        if (PellandraMessage_ComputeHashValue(&stamped.record, stamped.hash, sizeof stamped.hash) !=
+            1) {
             std::printf("no hash\n");
             return 3;
         }
@@ -135,7 +141,66 @@ int send(int argc, char **argv) {
     }
     std::printf("accepted %d of %d\n", accepted, count);
     std::fflush(stdout);
+    // The process lives on after its calls, as a host does.
+    if (lingerMilliseconds > 0) {
+        std::printf("lingering\n");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(lingerMilliseconds));
+    }
     return accepted == count ? 0 : 1;
+}
+
+// One stamped message from the calling thread; the result of the send.
+int stampAndSend(const std::string &channel, const std::string &instruction,
+                 const std::string &message) {
+    Stamped stamped;
+    stamped.from = "app";
+    stamped.to = channel;
+    stamped.instruction = instruction;
+    stamped.message = message;
+    char timeValue[32] = {};
+    if (PellandraMessage_GetTimeValue(timeValue, sizeof timeValue) == 0) {
+        return -1;
+    }
+    stamped.timeValue = timeValue;
+    stamped.split();
+    if (PellandraMessage_ComputeHashValue(&stamped.record, stamped.hash, sizeof stamped.hash) !=
+        1) {
+        return -1;
+    }
+    return PellandraMessage_SendMessage(&stamped.record);
+}
+
+int sendFromThreads(int argc, char **argv) {
+    if (argc != 7) {
+        return 2;
+    }
+    const std::string channel = argv[2];
+    const int threadCount = std::atoi(argv[3]);
+    const int count = std::atoi(argv[4]);
+    const std::string instruction = argv[5];
+    const std::string message = argv[6];
+    std::vector<int> accepted(static_cast<std::size_t>(threadCount), 0);
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < threadCount; ++thread) {
+        threads.emplace_back([&, thread] {
+            for (int index = 0; index < count; ++index) {
+                const std::string text =
+                    message + "t" + std::to_string(thread) + "#" + std::to_string(index);
+                if (stampAndSend(channel, instruction, text) == 1) {
+                    ++accepted[static_cast<std::size_t>(thread)];
+                }
+            }
+        });
+    }
+    int total = 0;
+    for (int thread = 0; thread < threadCount; ++thread) {
+        threads[static_cast<std::size_t>(thread)].join();
+        total += accepted[static_cast<std::size_t>(thread)];
+    }
+    std::printf("accepted %d of %d\n", total, threadCount * count);
+    std::fflush(stdout);
+    return total == threadCount * count ? 0 : 1;
 }
 
 int hold(const char *channel, const std::string &which) {
@@ -174,6 +239,9 @@ int main(int argc, char **argv) {
     }
     if (command == "send") {
         return send(argc, argv);
+    }
+    if (command == "send-threads") {
+        return sendFromThreads(argc, argv);
     }
     if (command == "hold" && argc == 4) {
         return hold(argv[2], argv[3]);

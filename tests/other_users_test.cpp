@@ -1,0 +1,240 @@
+// What other users can do to a receiver. A receiver runs as an unprivileged
+// account, and a process of a second unprivileged account tries to reach it:
+// its locks, its endpoint, and making it act. These need root to take the
+// accounts and are skipped otherwise. The secret file's own protection is
+// checked for whoever runs the tests.
+#include "Message/Digest.h"
+#include "PellandraIPC.h"
+#include "Tool/NamedLock.h"
+#include "platform/posix/named_mutex_store.h"
+#include "support/LoggedHost.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using pellandra::test::eventually;
+using pellandra::test::exitedWith;
+using pellandra::test::LoggedHost;
+using pellandra::test::uniqueChannel;
+
+namespace {
+
+const std::string sleepInstruction = PELLANDRA_INSTRUCTION_SLEEP;
+
+// The receiver's account: nobody. The other account has no entry in the user
+// database at all, which the library names by its uid.
+constexpr uid_t ownerUid = 65534;
+constexpr gid_t ownerGid = 65534;
+constexpr uid_t otherUid = 64999;
+constexpr gid_t otherGid = 64999;
+
+class OtherUsers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "runs only as root: it must start processes of two other accounts";
+        }
+    }
+
+    static LoggedHost::Options as(uid_t uid, gid_t gid, mode_t umask = 022,
+                                  std::string secretHex = {}) {
+        LoggedHost::Options options;
+        options.account = LoggedHost::Account{uid, gid, umask, std::move(secretHex)};
+        return options;
+    }
+
+    static LoggedHost::Options asOwner(mode_t umask = 022) { return as(ownerUid, ownerGid, umask); }
+
+    // The other account holds a secret of its own: the owner's file is private.
+    static LoggedHost::Options asOther() {
+        return as(otherUid, otherGid, 022, pellandra::test::randomSecretHex());
+    }
+
+    static LoggedHost::Options asOtherWithHelper(const std::string &helper) {
+        LoggedHost::Options options = asOther();
+        options.helper = helper;
+        return options;
+    }
+
+    // Runs the probe as the other account and gives what it printed.
+    static std::string probe(std::vector<std::string> arguments) {
+        LoggedHost probing(std::move(arguments), asOtherWithHelper("other_user_probe"));
+        EXPECT_TRUE(exitedWith(probing.finish(), 0)) << probing.process().standardError();
+
+        return probing.process().standardOutput();
+    }
+
+    static bool sleepFromOwner(const std::string &channel) {
+        LoggedHost sleeping({"send", channel, "1", sleepInstruction, "owner"}, asOwner());
+        return exitedWith(sleeping.finish(), 0);
+    }
+
+    void TearDown() override {
+        for (const std::string &channel : channels_) {
+            std::error_code ignored;
+            std::filesystem::remove("/tmp/" + channel + ".ipc", ignored);
+        }
+    }
+
+    std::string channel(const std::string &name) {
+        channels_.push_back(uniqueChannel(name));
+        return channels_.back();
+    }
+
+  private:
+    std::vector<std::string> channels_;
+};
+
+std::optional<std::filesystem::path> lockStoreOf(uid_t uid) {
+    for (const char *base : {"/dev/shm", "/tmp"}) {
+        const std::filesystem::path path =
+            std::string(base) + "/pellandra-locks-" + std::to_string(uid);
+        if (std::filesystem::is_directory(path)) {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(OtherUsers, CanNeitherSeeNorTakeTheLocksOfAReceiver) {
+    const std::string name = channel("foreign-locks");
+    LoggedHost receiving({"receive", name, "final"}, asOwner());
+    ASSERT_TRUE(receiving.waitUntilReceiving()) << receiving.process().standardError();
+
+    // The owner's locks are files of a folder that only the owner may enter.
+    const std::optional<std::filesystem::path> store = lockStoreOf(ownerUid);
+    ASSERT_TRUE(store);
+    struct stat status {};
+    ASSERT_EQ(::stat(store->c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, ownerUid);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    const pellandra::WideText existName =
+        pellandra::buildLockName(pellandra::existLockPrefix, name.c_str());
+    const std::optional<std::string> existFile =
+        pellandra::platform::posix::namedMutexFileName(u"nobody_" + existName);
+    ASSERT_TRUE(existFile);
+    ASSERT_EQ(::stat((*store / *existFile).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(probe({"see", store->string(), *existFile}), "list EACCES\nopen EACCES\n");
+    // The other account's locks of the same channel are objects of its own:
+    // it takes them at once, while the receiver holds its exist lock.
+    const std::string taken = probe({"locks", name});
+    const std::optional<std::filesystem::path> otherStore = lockStoreOf(otherUid);
+    ASSERT_TRUE(otherStore);
+    EXPECT_EQ(taken, "exist taken\nready taken\nstore " + otherStore->string() + "\n");
+
+    // So its sender finds no receiver.
+    LoggedHost foreign({"send", name, "1", sleepInstruction, "other"}, asOther());
+    ASSERT_TRUE(exitedWith(foreign.finish(), 1));
+    EXPECT_TRUE(foreign.logged("[" + name + "] Message receiver does not exist"));
+
+    // Nothing of this reached the receiver, which still serves its owner.
+    ASSERT_TRUE(receiving.process().running());
+    ASSERT_TRUE(sleepFromOwner(name));
+    ASSERT_TRUE(exitedWith(receiving.finish(), 0));
+    EXPECT_EQ(receiving.process().standardOutput(), "returned final=0\n");
+    EXPECT_EQ(receiving.countLogged("Receive nanomsg from: app"), 1u);
+}
+
+TEST_F(OtherUsers, ReachTheEndpointOnlyAsItsModeAllowsAndCannotMakeItActWithoutTheSecret) {
+    struct Case {
+        mode_t umask;
+        mode_t socketMode;
+        bool othersConnect;
+    };
+    for (const Case &c : {Case{022, 0755, false}, Case{077, 0700, false}, Case{0, 0777, true}}) {
+        SCOPED_TRACE("umask " + pellandra::test::octalText(c.umask));
+        const std::string name = channel("foreign-endpoint-" + std::to_string(c.umask));
+        LoggedHost receiving({"receive", name, "final"}, asOwner(c.umask));
+        ASSERT_TRUE(receiving.waitUntilReceiving()) << receiving.process().standardError();
+
+        // The transport makes the socket file with the receiver's file mode
+        // mask; no socket option changes it.
+        const std::string socketPath = "/tmp/" + name + ".ipc";
+        struct stat status {};
+        ASSERT_EQ(::stat(socketPath.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISSOCK(status.st_mode));
+        EXPECT_EQ(status.st_uid, ownerUid);
+        EXPECT_EQ(status.st_mode & 0777, c.socketMode);
+        std::cout << "[          ] receiver umask " << pellandra::test::octalText(c.umask)
+                  << ": socket mode " << pellandra::test::octalText(status.st_mode & 0777)
+                  << std::endl;
+
+        EXPECT_EQ(probe({"connect", socketPath}),
+                  c.othersConnect ? "connect ok\n" : "connect EACCES\n");
+        // Signed with the other account's own secret, and not signed at all.
+        const std::string pushed = c.othersConnect ? "pushed " : "not connected";
+        EXPECT_EQ(probe({"push", name, sleepInstruction, "own"}).rfind(pushed, 0), 0u);
+        EXPECT_EQ(probe({"push", name, PELLANDRA_INSTRUCTION_SUICIDE, std::string(128, 'A')})
+                      .rfind(pushed, 0),
+                  0u);
+        if (c.othersConnect) {
+            ASSERT_TRUE(eventually([&] {
+                return receiving.countLogged("[" + name + "] Verify PellandraMessage fail") == 2;
+            }));
+            EXPECT_EQ(receiving.countLogged(
+                          "[PellandraIPC][Warning] PellandraMessage verify state: Fail"),
+                      2u);
+            EXPECT_EQ(receiving.countLogged("[" + name + "] Message: {\"From\":\"intruder\""), 2u);
+        }
+        EXPECT_FALSE(receiving.logged("Receive nanomsg from: intruder"));
+        ASSERT_TRUE(receiving.process().running());
+
+        ASSERT_TRUE(sleepFromOwner(name));
+        ASSERT_TRUE(exitedWith(receiving.finish(), 0));
+        EXPECT_EQ(receiving.process().standardOutput(), "returned final=0\n");
+        EXPECT_EQ(receiving.countLogged("Execute sleep phase"), 1u);
+        EXPECT_FALSE(receiving.logged("Execute suicide phase"));
+    }
+}
+
+// Not bound to root: whoever runs the tests owns the files.
+TEST(SecretFile, OneThatOthersCanReadIsRefusedByReceiverAndSender) {
+    const std::string name = uniqueChannel("open-secret");
+    pellandra::test::TemporaryDirectory folder;
+    const auto openSecret = [&](const std::string &file, mode_t mode) {
+        const std::filesystem::path path = folder / file;
+        pellandra::test::writeFile(path, pellandra::test::SharedSecret::instance().hex());
+        ::chmod(path.c_str(), mode);
+        return path.string();
+    };
+
+    LoggedHost::Options receiverOptions;
+    receiverOptions.process.environment["PELLANDRA_SECRET_FILE"] = openSecret("readable", 0644);
+    LoggedHost receiving({"receive", name, "final"}, receiverOptions);
+    ASSERT_TRUE(receiving.waitUntilReceiving());
+
+    // A sender with the private copy stamps a valid envelope; the receiver,
+    // which refused its copy, can verify nothing.
+    LoggedHost sleeping({"send", name, "1", sleepInstruction, "valid"});
+    ASSERT_TRUE(exitedWith(sleeping.finish(), 0));
+    ASSERT_TRUE(eventually([&] { return receiving.logged("Verify PellandraMessage fail"); }));
+    EXPECT_TRUE(receiving.logged("[PellandraIPC][Warning] Envelope secret unavailable: the secret "
+                                 "file grants permissions to group or others (" +
+                                 (folder / "readable").string() + ")"));
+    EXPECT_TRUE(receiving.logged("[PellandraIPC][Warning] PellandraMessage verify state: Fail"));
+    EXPECT_FALSE(receiving.logged("Execute sleep phase"));
+    EXPECT_TRUE(receiving.process().running());
+
+    // A sender whose copy the group may read stamps nothing.
+    LoggedHost::Options senderOptions;
+    senderOptions.process.environment["PELLANDRA_SECRET_FILE"] = openSecret("group", 0640);
+    LoggedHost refused({"send", name, "1", sleepInstruction, "unsigned"}, senderOptions);
+    ASSERT_TRUE(exitedWith(refused.finish(), 3));
+    EXPECT_EQ(refused.process().standardOutput(), "no hash\n");
+    EXPECT_TRUE(refused.logged("Envelope secret unavailable: the secret file grants permissions "
+                               "to group or others"));
+    receiving.process().kill(SIGKILL);
+}
+
+} // namespace

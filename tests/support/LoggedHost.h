@@ -1,0 +1,197 @@
+// A host process with a log configuration of its own and its log file read
+// back, and the envelope secret that every process of a test shares.
+#pragma once
+
+#include "PellandraIPC.h"
+#include "support/TestSupport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace pellandra::test {
+
+// 142 random hexadecimal digits whose 71 bytes hold no zero.
+inline std::string randomSecretHex() {
+    std::random_device device;
+    std::string hex;
+    const char digits[] = "0123456789abcdef";
+    for (int index = 0; index < 71; ++index) {
+        int byte = 0;
+        while (byte == 0) {
+            byte = static_cast<int>(device() & 0xFF);
+        }
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex + "\n";
+}
+
+inline std::string octalText(unsigned value) {
+    char text[16] = {};
+    std::snprintf(text, sizeof text, "%#o", value);
+    return text;
+}
+
+// One secret file (mode 0600) for every process of a test. The test process
+// names it in PELLANDRA_SECRET_FILE too, so the host helpers stamp with it.
+class SharedSecret {
+  public:
+    SharedSecret() : hex_(randomSecretHex()) {
+        path_ = directory_ / "envelope-secret";
+        writeFile(path_, hex_);
+        ::chmod(path_.c_str(), 0600);
+        ::setenv("PELLANDRA_SECRET_FILE", path_.c_str(), 1);
+    }
+    const std::filesystem::path &path() const { return path_; }
+    const std::string &hex() const { return hex_; }
+
+    static const SharedSecret &instance() {
+        static SharedSecret secret;
+        return secret;
+    }
+
+  private:
+    TemporaryDirectory directory_;
+    std::string hex_;
+    std::filesystem::path path_;
+};
+
+// A helper process whose log goes to LOGDIR/ipc_YYYYMMDD.log, with logging on
+// at level 5. LOGDIR is the host's folder unless a subfolder is named.
+class LoggedHost {
+  public:
+    // Another account to run the host as (the test must be root): the host's
+    // folder and a copy of the secret become that account's.
+    struct Account {
+        uid_t uid;
+        gid_t gid;
+        mode_t umask = 022;
+        std::string secretHex; // empty: the test's shared secret
+    };
+
+    struct Options {
+        std::string helper = "exchange_host";
+        std::string logSubdirectory; // empty: the host's folder itself
+        std::optional<Account> account;
+        ChildProcess::Options process;
+    };
+
+    explicit LoggedHost(std::vector<std::string> arguments)
+        : LoggedHost(std::move(arguments), Options{}) {}
+
+    LoggedHost(std::vector<std::string> arguments, Options options) {
+        logDirectory_ = options.logSubdirectory.empty() ? directory_.path()
+                                                        : directory_ / options.logSubdirectory;
+        std::filesystem::create_directories(logDirectory_);
+        writeFile(directory_ / "ZOVPellandra.ini",
+                  "[ZOVPellandra]\r\nLog File=" + (logDirectory_ / "ipc.log").string() +
+                      "\r\nLog Level=5\r\n");
+        options.process.environment.emplace("WINDIR", directory_.path().string());
+        std::filesystem::path secret = SharedSecret::instance().path();
+        std::filesystem::path program = helperPath(options.helper);
+        if (options.account) {
+            // A copy of the program, which the account may run from here
+            // whatever the permissions of the build folder.
+            const std::filesystem::path copy = directory_ / program.filename();
+            std::filesystem::copy_file(program, copy);
+            ::chmod(copy.c_str(), 0755);
+            program = copy;
+            // The secret must be a private file of the account that reads it.
+            secret = directory_ / "envelope-secret";
+            writeFile(secret, options.account->secretHex.empty() ? SharedSecret::instance().hex()
+                                                                 : options.account->secretHex);
+            ::chmod(secret.c_str(), 0600);
+            for (const auto &entry :
+                 std::filesystem::recursive_directory_iterator(directory_.path())) {
+                ::lchown(entry.path().c_str(), options.account->uid, options.account->gid);
+            }
+            ::chown(directory_.path().c_str(), options.account->uid, options.account->gid);
+            arguments.insert(arguments.begin(),
+                             {std::to_string(options.account->uid),
+                              std::to_string(options.account->gid),
+                              octalText(options.account->umask), program.string()});
+            program = helperPath("run_as");
+        }
+        options.process.environment.emplace("PELLANDRA_SECRET_FILE", secret.string());
+        process_ = std::make_unique<ChildProcess>(program, arguments, options.process);
+    }
+
+    ChildProcess &process() { return *process_; }
+    const std::filesystem::path &logDirectory() const { return logDirectory_; }
+
+    // The physical lines of the log files, each with its CR LF if it has one.
+    std::vector<std::string> rawLogLines() const {
+        std::vector<std::string> lines;
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(logDirectory_, error), end;
+             !error && entry != end; entry.increment(error)) {
+            if (entry->path().filename().string().rfind("ipc_", 0) != 0) {
+                continue;
+            }
+            const std::string content = readFile(entry->path());
+            std::size_t begin = 0;
+            while (begin < content.size()) {
+                const std::size_t lineFeed = content.find('\n', begin);
+                const std::size_t end =
+                    lineFeed == std::string::npos ? content.size() : lineFeed + 1;
+                lines.push_back(content.substr(begin, end - begin));
+                begin = end;
+            }
+        }
+        return lines;
+    }
+
+    // The texts that reached the log, from the module tag on, without CR LF.
+    std::vector<std::string> logLines() const {
+        std::vector<std::string> lines;
+        for (std::string line : rawLogLines()) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+                line.pop_back();
+            }
+            const auto start = line.find("[PellandraIPC]");
+            if (start != std::string::npos) {
+                lines.push_back(line.substr(start));
+            }
+        }
+        return lines;
+    }
+
+    std::size_t countLogged(const std::string &text) const {
+        const auto lines = logLines();
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+                return line.find(text) != std::string::npos;
+            }));
+    }
+    bool logged(const std::string &text) const { return countLogged(text) > 0; }
+
+    // Waits until the receiver has bound its endpoint and owns the exist lock.
+    bool waitUntilReceiving(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return eventually([&] { return logged("Enable receiver get exist mutex lock"); }, timeout);
+    }
+
+    int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        const auto status = process_->wait(timeout);
+        return status ? *status : -1;
+    }
+
+  private:
+    TemporaryDirectory directory_;
+    std::filesystem::path logDirectory_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+inline std::string uniqueChannel(const std::string &name) {
+    return name + "-" + std::to_string(::getpid());
+}
+
+} // namespace pellandra::test
