@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pellandra {
@@ -73,27 +74,52 @@ struct TransportMessageDeleter {
 };
 using TransportMessage = std::unique_ptr<void, TransportMessageDeleter>;
 
+// The endpoint's path around the channel name: "/tmp/" and ".ipc".
+constexpr std::size_t endpointPathOverhead = sizeof("/tmp/.ipc") - 1;
+
 // Why a channel name cannot be used, or nothing when it can. A name that holds
-// a path separator would make the endpoint a socket file outside /tmp.
-const char *channelNameProblem(const char *channel) {
+// a path separator would make the endpoint a socket file outside /tmp, and one
+// too long for the local endpoint's path could never be bound: its receiver
+// would hold the channel's exist lock without receiving.
+std::optional<std::string> channelNameProblem(const char *channel) {
     if (channel == nullptr) {
-        return "absent";
+        return "is absent";
     }
     if (platform::containsPathSeparator(channel)) {
         return "holds a path separator";
     }
-    return nullptr;
+    const std::size_t limit = platform::maximumLocalEndpointPathLength();
+    if (std::strlen(channel) + endpointPathOverhead > limit) {
+        return "is longer than the " + std::to_string(limit - endpointPathOverhead) +
+               " bytes an endpoint allows";
+    }
+    return std::nullopt;
 }
 
-void logChannelRefused(const char *channel, const char *problem, const char *what) {
+void logChannelRefused(const char *channel, const std::string &problem, const char *what) {
     if (channel == nullptr) {
-        formatData("%s channel name is %s: refused", what, problem);
+        formatData("%s channel name %s: refused", what, problem.c_str());
         logWarning("IPC channel: ", logDataBuffer);
         return;
     }
     formatHead("[%s] ", channel);
-    formatData("%s channel name %s: refused", what, problem);
+    formatData("%s channel name %s: refused", what, problem.c_str());
     logWarning(logHeadBuffer, logDataBuffer);
+}
+
+// Takes a lock within the time-out. An attempt that fails before its time-out
+// (the lock object cannot be had at all) waits out the rest, so that a caller
+// that tries again without limit never spins.
+std::optional<LockHandle> takeLockPaced(const WideText &name, std::uint32_t timeout) {
+    const std::uint32_t started = platform::tickCount();
+    std::optional<LockHandle> lock = getMutexLock(&name, timeout);
+    if (!lock) {
+        const std::uint32_t elapsed = platform::tickCount() - started;
+        if (elapsed < timeout) {
+            platform::sleepMilliseconds(timeout - elapsed);
+        }
+    }
+    return lock;
 }
 
 void logLine(void (*line)(const char *, const char *), const char *channel, const char *head,
@@ -119,7 +145,8 @@ bool waitUntilWritable(int socket) {
 unsigned char pushEnvelope(const char *channel, int socket, const PellandraMessage &message) {
     OwnedText envelope = buildEnvelope(&message);
     if (!envelope) {
-        logLine(logWarning, channel, "[%s] ", "Envelope cannot be built: a text of the message is absent");
+        logLine(logWarning, channel, "[%s] ",
+                "Envelope cannot be built: a text of the message is absent");
         return 0;
     }
     logLine(logNormal, channel, "[%s] nn_send Message: ", envelope.get());
@@ -148,8 +175,8 @@ unsigned char pushEnvelope(const char *channel, int socket, const PellandraMessa
             return 0;
         }
         if (attempts == 0) {
-            logLine(logWarning, channel, "[%s] Retry send ipc error reason: ",
-                    nn_strerror(nn_errno()));
+            logLine(logWarning, channel,
+                    "[%s] Retry send ipc error reason: ", nn_strerror(nn_errno()));
         }
         platform::sleepMilliseconds(failedSendPause);
         ++attempts;
@@ -161,14 +188,15 @@ unsigned char pushEnvelope(const char *channel, int socket, const PellandraMessa
 }
 
 unsigned char sendMessage(const PellandraMessage *message) {
+    const platform::CancellationBlock noCancellation;
     initLog();
     if (message == nullptr) {
         logWarning("IPC Message: ", "NULL");
         return 0;
     }
     const char *channel = message->To;
-    if (const char *problem = channelNameProblem(channel)) {
-        logChannelRefused(channel, problem, "To:");
+    if (const std::optional<std::string> problem = channelNameProblem(channel)) {
+        logChannelRefused(channel, *problem, "To:");
         return 0;
     }
 
@@ -189,7 +217,7 @@ unsigned char sendMessage(const PellandraMessage *message) {
     logLine(logNormal, channel, "[%s] SendMessage target exist: ", channel);
 
     std::optional<LockHandle> senderLock;
-    while (!(senderLock = getMutexLock(&senderLockName, senderLockTimeout))) {
+    while (!(senderLock = takeLockPaced(senderLockName, senderLockTimeout))) {
         logLine(logWarning, channel, "[%s] ", "SendMessage get mutex lock fail");
     }
 
@@ -236,7 +264,7 @@ unsigned char sendMessage(const PellandraMessage *message) {
 std::optional<LockHandle> takeReceiverLock(const char *channel, const WideText &name,
                                            const char *waitLine) {
     for (int attempt = 0;; ++attempt) {
-        if (std::optional<LockHandle> lock = getMutexLock(&name, receiverLockTimeout)) {
+        if (std::optional<LockHandle> lock = takeLockPaced(name, receiverLockTimeout)) {
             return lock;
         }
         if (attempt == 0) {
@@ -258,9 +286,10 @@ void logRefusedEnvelope(const char *channel, std::string_view received) {
 }
 
 void runReceiver(const char *channelName, void (*finalFunction)()) {
+    const platform::CancellationBlock noCancellation;
     initLog();
-    if (const char *problem = channelNameProblem(channelName)) {
-        logChannelRefused(channelName, problem, "Receiver:");
+    if (const std::optional<std::string> problem = channelNameProblem(channelName)) {
+        logChannelRefused(channelName, *problem, "Receiver:");
         return;
     }
     char channel[textBufferSize] = {};

@@ -1,6 +1,9 @@
 // Process and system information, environment and random bytes on POSIX.
 #include "platform/platform.h"
 
+#include <pthread.h>
+#include <sys/un.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -123,6 +126,20 @@ std::int32_t threadId() {
 
 void sleepMilliseconds(std::uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+CancellationBlock::CancellationBlock() {
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previousState_);
+}
+
+CancellationBlock::~CancellationBlock() {
+    int ignored = 0;
+    ::pthread_setcancelstate(previousState_, &ignored);
+}
+
+std::size_t maximumLocalEndpointPathLength() {
+    // A Unix-domain socket path, without the terminator that sun_path keeps.
+    return sizeof(sockaddr_un::sun_path) - 1;
 }
 
 std::optional<std::string> userConfigDirectory() {
