@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake pkg-config clang
+    build-essential cmake pkg-config clang clang-16 libclang-rt-16-dev
     libnng-dev libmbedtls-dev
     libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
     nanomsg-utils

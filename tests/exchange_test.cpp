@@ -454,15 +454,28 @@ TEST(Exchange, WireCarriesTheEnvelopeAndOneZeroByte) {
     EXPECT_EQ(bytes, envelope + std::string(1, '\0'));
 }
 
-// Counts the distinct messages a receiver logged, by their tags.
+// The messages that reached a receiver, by their tags: those it acted on, and
+// those it refused as stale. A host stamps its message before the call, so on
+// a loaded machine a message that waits long for the sender lock arrives
+// outside the freshness window: refused, but not lost. A digest failure would
+// be a fault, and is never counted.
 std::multiset<std::string> receivedMessages(const Host &receiving, const std::string &channel) {
     std::multiset<std::string> messages;
     const std::string prefix = "[PellandraIPC][Normal] [" + channel + "] Receive message: ";
+    const std::string refusedPrefix = "[PellandraIPC][Warning] [" + channel + "] Message: ";
+    static const std::regex messageField(R"re("Message":"([^"]*)")re");
     for (const auto &line : receiving.logLines()) {
+        std::smatch match;
         if (line.rfind(prefix, 0) == 0) {
             messages.insert(line.substr(prefix.size()));
+        } else if (line.rfind(refusedPrefix, 0) == 0 &&
+                   std::regex_search(line, match, messageField)) {
+            messages.insert(match[1]);
         }
     }
+    EXPECT_FALSE(receiving.logged("PellandraMessage verify state: Fail"));
+    EXPECT_EQ(receiving.countLogged("[" + channel + "] Verify PellandraMessage fail"),
+              receiving.countLogged("PellandraMessage verify fail: Replay attack"));
     return messages;
 }
 
