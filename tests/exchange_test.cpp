@@ -2,6 +2,7 @@
 // files read back.
 #include "PellandraIPC.h"
 #include "Tool/NamedLock.h"
+#include "support/LoggedHost.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -30,110 +31,9 @@ namespace {
 const std::string sleepInstruction = PELLANDRA_INSTRUCTION_SLEEP;
 const std::string suicideInstruction = PELLANDRA_INSTRUCTION_SUICIDE;
 
-std::string randomSecretHex() {
-    std::random_device device;
-    std::string hex;
-    const char digits[] = "0123456789abcdef";
-    for (int index = 0; index < 71; ++index) {
-        int byte = 0;
-        while (byte == 0) {
-            byte = static_cast<int>(device() & 0xFF);
-        }
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex + "\n";
-}
-
-// One secret for every process of a test; the test process reads it too, for
-// envelopes it stamps itself.
-class SharedSecret {
-  public:
-    SharedSecret() {
-        path_ = directory_ / "envelope-secret";
-        pellandra::test::writeFile(path_, randomSecretHex());
-        chmod(path_.c_str(), 0600);
-        setenv("PELLANDRA_SECRET_FILE", path_.c_str(), 1);
-    }
-    const std::filesystem::path &path() const { return path_; }
-
-  private:
-    TemporaryDirectory directory_;
-    std::filesystem::path path_;
-};
-
-const SharedSecret &sharedSecret() {
-    static SharedSecret secret;
-    return secret;
-}
-
-// A host process with its own log configuration and log file.
-class Host {
-  public:
-    explicit Host(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {
-        pellandra::test::writeFile(directory_ / "ZOVPellandra.ini",
-                                   "[ZOVPellandra]\r\nLog File=" +
-                                       (directory_ / "ipc.log").string() + "\r\nLog Level=5\r\n");
-        ChildProcess::Options options;
-        options.environment["WINDIR"] = directory_.path().string();
-        options.environment["PELLANDRA_SECRET_FILE"] = sharedSecret().path().string();
-        process_ = std::make_unique<ChildProcess>(pellandra::test::helperPath("exchange_host"),
-                                                  arguments_, options);
-    }
-
-    ChildProcess &process() { return *process_; }
-
-    // The texts that reached the log, from the module tag on, without CR LF.
-    std::vector<std::string> logLines() const {
-        std::vector<std::string> lines;
-        for (const auto &entry : std::filesystem::directory_iterator(directory_.path())) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("ipc_", 0) != 0) {
-                continue;
-            }
-            for (auto line : pellandra::test::splitLines(pellandra::test::readFile(entry.path()))) {
-                if (!line.empty() && line.back() == '\r') {
-                    line.pop_back();
-                }
-                const auto start = line.find("[PellandraIPC]");
-                if (start != std::string::npos) {
-                    lines.push_back(line.substr(start));
-                }
-            }
-        }
-        return lines;
-    }
-
-    bool logged(const std::string &text) const {
-        const auto lines = logLines();
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
-            return line.find(text) != std::string::npos;
-        });
-    }
-
-    std::size_t countLogged(const std::string &text) const {
-        const auto lines = logLines();
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-            return line.find(text) != std::string::npos;
-        });
-    }
-
-    // Waits until the receiver has bound its endpoint and owns the exist lock.
-    bool waitUntilReceiving(std::chrono::milliseconds timeout = 10s) {
-        return pellandra::test::eventually(
-            [&] { return logged("Enable receiver get exist mutex lock"); }, timeout);
-    }
-
-    int finish(std::chrono::milliseconds timeout = 60s) {
-        auto status = process_->wait(timeout);
-        return status ? *status : -1;
-    }
-
-  private:
-    std::vector<std::string> arguments_;
-    TemporaryDirectory directory_;
-    std::unique_ptr<ChildProcess> process_;
-};
+// A host process with its own log configuration and log file, and the secret
+// every process of the test shares.
+using Host = pellandra::test::LoggedHost;
 
 std::string uniqueChannel(const std::string &name) {
     return name + "-" + std::to_string(getpid());
@@ -386,7 +286,7 @@ TEST(Exchange, KilledReceiverIsGoneForSendersAndReplacedAtOnce) {
 // Stamps an envelope in this process with the host helpers.
 std::string stampedEnvelope(const std::string &channel, const std::string &instruction,
                             const std::string &message) {
-    sharedSecret();
+    pellandra::test::SharedSecret::instance();
     char timeValue[32] = {};
     EXPECT_GT(PellandraMessage_GetTimeValue(timeValue, sizeof timeValue), 0u);
     std::string from = "nanocat", to = channel, instructionText = instruction,
