@@ -1,6 +1,7 @@
 // The envelope path of the receiver over arbitrary bytes: the tokenizer, the
 // reader and the verification, with the properties each must keep whatever
 // arrives on the endpoint.
+#include "FuzzSupport.h"
 #include "Message/Envelope.h"
 #include "Message/Reader.h"
 #include "Message/Secret.h"
@@ -18,13 +19,6 @@
 using namespace pellandra;
 
 namespace {
-
-void require(bool condition, const char *what) {
-    if (!condition) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // A secret for this program only: the bytes 1 to 71.
 const EnvelopeSecret &fuzzSecret() {

@@ -1,6 +1,7 @@
 // The configuration reader over an arbitrary configuration file: each input is
 // written to a file once, and both keys of the log section are read from it
 // with the field sizes the start-up uses.
+#include "FuzzSupport.h"
 #include "log/IniReader.h"
 
 #include <unistd.h>
@@ -16,13 +17,6 @@ using namespace pellandra;
 namespace {
 
 std::string configurationPath;
-
-void require(bool condition, const char *what) {
-    if (!condition) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
 
 void removeConfiguration() {
     if (!configurationPath.empty()) {

@@ -1,6 +1,7 @@
 // The UTF-8 and UTF-16 conversions over arbitrary input: they never fail,
 // valid UTF-8 comes back byte for byte, and what comes out of UTF-16 is always
 // valid UTF-8.
+#include "FuzzSupport.h"
 #include "Tool/Text.h"
 #include "platform/platform.h"
 
@@ -13,13 +14,6 @@
 using namespace pellandra;
 
 namespace {
-
-void require(bool condition, const char *what) {
-    if (!condition) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // Well-formed UTF-8 as the Unicode standard defines it (table 3-7): no
 // overlong forms, no surrogates, nothing above U+10FFFF.

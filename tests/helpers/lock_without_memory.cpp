@@ -9,31 +9,9 @@
 #include "log/Writer.h"
 #include "platform/platform.h"
 
-#include <atomic>
+#include "FailingAllocation.h"
+
 #include <cstdio>
-#include <cstdlib>
-#include <new>
-
-namespace {
-std::atomic<bool> nextAllocationFails{false};
-}
-
-void *operator new(std::size_t size) {
-    if (nextAllocationFails.exchange(false)) {
-        throw std::bad_alloc();
-    }
-    if (void *block = std::malloc(size == 0 ? 1 : size)) {
-        return block;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void *block) noexcept {
-    std::free(block);
-}
-void operator delete(void *block, std::size_t) noexcept {
-    std::free(block);
-}
 
 int main(int argc, char **argv) {
     if (argc != 3) {
@@ -49,9 +27,10 @@ int main(int argc, char **argv) {
     pellandra::logEnabled.store(true);
 
     const pellandra::WideText lockName = pellandra::platform::utf8ToUtf16(argv[2]);
-    nextAllocationFails.store(true);
+    allocationFailure.store(AllocationFailure::Next);
     const bool taken = pellandra::getMutexLock(&lockName, 0).has_value();
-    const bool failed = !nextAllocationFails.exchange(false);
+    const bool failed =
+        allocationFailure.exchange(AllocationFailure::None) != AllocationFailure::Next;
     std::printf("lock %s, allocation %s\n", taken ? "taken" : "none",
                 failed ? "failed" : "not failed");
     return 0;
