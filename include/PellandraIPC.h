@@ -82,6 +82,58 @@ PELLANDRA_IPC_API unsigned PellandraMessage_GetTimeValue(char *buffer, unsigned 
 PELLANDRA_IPC_API int PellandraMessage_ComputeHashValue(const PellandraMessage *record,
                                                         char *buffer, unsigned size);
 
+/*
+ * Why the calling thread's last call of PellandraMessage_SendMessage,
+ * PellandraMessage_Receiver, PellandraMessage_GetTimeValue or
+ * PellandraMessage_ComputeHashValue ended: see PellandraMessage_GetLastResult.
+ */
+/* Any of the four calls. */
+#define PELLANDRA_RESULT_SUCCESS 0
+#define PELLANDRA_RESULT_OUT_OF_MEMORY 1
+#define PELLANDRA_RESULT_INTERNAL_ERROR 2
+#define PELLANDRA_RESULT_FORKED_CHILD 3
+/* The channel name (the send's To text, the receiver's argument). */
+#define PELLANDRA_RESULT_CHANNEL_ABSENT 4
+#define PELLANDRA_RESULT_CHANNEL_HAS_SEPARATOR 5
+#define PELLANDRA_RESULT_CHANNEL_TOO_LONG 6
+#define PELLANDRA_RESULT_CHANNEL_NOT_UTF8 7
+#define PELLANDRA_RESULT_LOCK_UNAVAILABLE 8
+/* PellandraMessage_SendMessage. */
+#define PELLANDRA_RESULT_DELIVERED 10
+#define PELLANDRA_RESULT_NO_RECORD 11
+#define PELLANDRA_RESULT_TEXT_ABSENT 12
+#define PELLANDRA_RESULT_TIME_VALUE_TOO_LONG 13
+#define PELLANDRA_RESULT_NO_RECEIVER 14
+#define PELLANDRA_RESULT_RECEIVER_NOT_READY 15
+#define PELLANDRA_RESULT_ENVELOPE_TOO_LARGE 16
+#define PELLANDRA_RESULT_ENVELOPE_STALE 17
+#define PELLANDRA_RESULT_TRANSPORT_FAILED 18
+/* PellandraMessage_Receiver. */
+#define PELLANDRA_RESULT_RETURNED_ON_SLEEP 30
+#define PELLANDRA_RESULT_FINAL_FUNCTION_RAN 31
+#define PELLANDRA_RESULT_EXIT_MODE 32
+#define PELLANDRA_RESULT_CHANNEL_WAIT_EXPIRED 33
+#define PELLANDRA_RESULT_SOCKET_FAILED 34
+#define PELLANDRA_RESULT_BIND_FAILED 35
+/* PellandraMessage_GetTimeValue and PellandraMessage_ComputeHashValue. */
+#define PELLANDRA_RESULT_BUFFER_TOO_SMALL 40
+#define PELLANDRA_RESULT_SECRET_MISSING 41
+#define PELLANDRA_RESULT_SECRET_NOT_REGULAR 42
+#define PELLANDRA_RESULT_SECRET_WRONG_OWNER 43
+#define PELLANDRA_RESULT_SECRET_OPEN_TO_OTHERS 44
+#define PELLANDRA_RESULT_SECRET_UNREADABLE 45
+#define PELLANDRA_RESULT_SECRET_MALFORMED 46
+
+/*
+ * The result of the calling thread's last call of one of the four calls
+ * above (PELLANDRA_RESULT_SUCCESS before the first); the query functions
+ * leave it alone.
+ */
+PELLANDRA_IPC_API int PellandraMessage_GetLastResult(void);
+
+/* A short English text for a result; "unknown result" for a number that is none. Never NULL. */
+PELLANDRA_IPC_API const char *PellandraMessage_GetResultText(int result);
+
 #ifdef __cplusplus
 }
 #endif

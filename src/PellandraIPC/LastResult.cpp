@@ -1,0 +1,76 @@
+#include "PellandraIPC/LastResult.h"
+
+#include "PellandraIPC.h"
+
+namespace pellandra {
+namespace {
+
+thread_local int lastResultOfThread = PELLANDRA_RESULT_SUCCESS;
+
+struct ResultText {
+    int result;
+    const char *text;
+};
+
+constexpr ResultText resultTexts[] = {
+    {PELLANDRA_RESULT_SUCCESS, "success"},
+    {PELLANDRA_RESULT_OUT_OF_MEMORY, "out of memory"},
+    {PELLANDRA_RESULT_INTERNAL_ERROR, "unexpected internal error"},
+    {PELLANDRA_RESULT_FORKED_CHILD, "called in a forked child that may not use the transport"},
+    {PELLANDRA_RESULT_CHANNEL_ABSENT, "channel name absent"},
+    {PELLANDRA_RESULT_CHANNEL_HAS_SEPARATOR, "channel name holds a path separator"},
+    {PELLANDRA_RESULT_CHANNEL_TOO_LONG, "channel name too long for an endpoint"},
+    {PELLANDRA_RESULT_CHANNEL_NOT_UTF8, "channel name is not valid UTF-8"},
+    {PELLANDRA_RESULT_LOCK_UNAVAILABLE, "lock object unavailable"},
+    {PELLANDRA_RESULT_DELIVERED, "delivered"},
+    {PELLANDRA_RESULT_NO_RECORD, "no record"},
+    {PELLANDRA_RESULT_TEXT_ABSENT, "a text of the record is absent"},
+    {PELLANDRA_RESULT_TIME_VALUE_TOO_LONG, "the joined time value is too long"},
+    {PELLANDRA_RESULT_NO_RECEIVER, "no receiver on the channel"},
+    {PELLANDRA_RESULT_RECEIVER_NOT_READY, "receiver not ready in time"},
+    {PELLANDRA_RESULT_ENVELOPE_TOO_LARGE, "envelope too large for a receiver"},
+    {PELLANDRA_RESULT_ENVELOPE_STALE, "envelope's time value is stale"},
+    {PELLANDRA_RESULT_TRANSPORT_FAILED, "transport failure"},
+    {PELLANDRA_RESULT_RETURNED_ON_SLEEP, "returned on the sleep instruction"},
+    {PELLANDRA_RESULT_FINAL_FUNCTION_RAN, "returned after the final function ran"},
+    {PELLANDRA_RESULT_EXIT_MODE, "process ending on the suicide instruction"},
+    {PELLANDRA_RESULT_CHANNEL_WAIT_EXPIRED, "gave up waiting for the channel's lock"},
+    {PELLANDRA_RESULT_SOCKET_FAILED, "socket could not be made"},
+    {PELLANDRA_RESULT_BIND_FAILED, "endpoint could not be bound"},
+    {PELLANDRA_RESULT_BUFFER_TOO_SMALL, "buffer too small"},
+    {PELLANDRA_RESULT_SECRET_MISSING, "secret file missing"},
+    {PELLANDRA_RESULT_SECRET_NOT_REGULAR, "secret file is not a regular file"},
+    {PELLANDRA_RESULT_SECRET_WRONG_OWNER, "secret file has another owner"},
+    {PELLANDRA_RESULT_SECRET_OPEN_TO_OTHERS, "secret file is open to others"},
+    {PELLANDRA_RESULT_SECRET_UNREADABLE, "secret file unreadable"},
+    {PELLANDRA_RESULT_SECRET_MALFORMED, "secret file badly formed"},
+};
+
+} // namespace
+
+void setLastResult(int result) noexcept {
+    lastResultOfThread = result;
+}
+
+int lastResult() noexcept {
+    return lastResultOfThread;
+}
+
+const char *resultText(int result) noexcept {
+    for (const ResultText &entry : resultTexts) {
+        if (entry.result == result) {
+            return entry.text;
+        }
+    }
+    return "unknown result";
+}
+
+} // namespace pellandra
+
+extern "C" PELLANDRA_IPC_API int PellandraMessage_GetLastResult(void) {
+    return pellandra::lastResult();
+}
+
+extern "C" PELLANDRA_IPC_API const char *PellandraMessage_GetResultText(int result) {
+    return pellandra::resultText(result);
+}
