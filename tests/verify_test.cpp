@@ -359,10 +359,10 @@ TEST(HostHelpers, RefuseWhatDoesNotFit) {
     EXPECT_EQ(PellandraMessage_ComputeHashValue(&record, nullptr, sizeof hash), 0);
     EXPECT_EQ(PellandraMessage_ComputeHashValue(nullptr, hash, sizeof hash), 0);
     EXPECT_EQ(PellandraMessage_ComputeHashValue(&record, hash, 129), 1);
-    for (char **field :
+    for (const char **field :
          {&record.From, &record.To, &record.Instruction, &record.Message, &record.TimeValue1,
           &record.TimeValue2, &record.TimeValue3, &record.TimeValue4}) {
-        char *kept = *field;
+        const char *kept = *field;
         *field = nullptr;
         EXPECT_EQ(PellandraMessage_ComputeHashValue(&record, hash, sizeof hash), 0);
         *field = kept;
