@@ -1,75 +1,160 @@
 // The helpers that let a sending host stamp its record with the same clock and
-// secret as the receiver, without a secret or SHA-512 code of its own.
+// secret as the receiver, without a secret or SHA-512 code of its own. Each
+// leaves the reason it ended as the calling thread's last result.
 #include "PellandraIPC.h"
 
 #include "Message/Digest.h"
 #include "Message/Envelope.h"
 #include "Message/Secret.h"
+#include "PellandraIPC/LastResult.h"
 #include "Tool/LogStartup.h"
+
+#include <cxxabi.h>
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace pellandra {
 namespace {
+
+int resultOf(SecretProblem problem) {
+    switch (problem) {
+    case SecretProblem::None:
+        return PELLANDRA_RESULT_SUCCESS;
+    case SecretProblem::NoLocation:
+    case SecretProblem::Missing:
+        return PELLANDRA_RESULT_SECRET_MISSING;
+    case SecretProblem::NotRegular:
+        return PELLANDRA_RESULT_SECRET_NOT_REGULAR;
+    case SecretProblem::WrongOwner:
+        return PELLANDRA_RESULT_SECRET_WRONG_OWNER;
+    case SecretProblem::OpenToOthers:
+        return PELLANDRA_RESULT_SECRET_OPEN_TO_OTHERS;
+    case SecretProblem::Unreadable:
+        return PELLANDRA_RESULT_SECRET_UNREADABLE;
+    case SecretProblem::TooLarge:
+    case SecretProblem::NotHexadecimal:
+    case SecretProblem::ZeroByte:
+        break;
+    }
+    return PELLANDRA_RESULT_SECRET_MALFORMED;
+}
+
+// Whether one of the texts that take part in the digest is absent.
+bool lacksDigestText(const PellandraMessage &record) {
+    for (const char *text :
+         {record.From, record.To, record.TimeValue1, record.TimeValue2, record.TimeValue3,
+          record.TimeValue4, record.Instruction, record.Message}) {
+        if (text == nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
 
 unsigned writeTimeValue(char *buffer, unsigned size) {
     // The start-up first, as in the exported functions, so that what the
     // helpers find reaches the log.
     initLog();
     if (buffer == nullptr || size == 0) {
+        setLastResult(PELLANDRA_RESULT_BUFFER_TOO_SMALL);
         return 0;
     }
     char text[32] = {};
     const int length =
         std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(getTimeValue()));
-    if (length <= 0 || static_cast<unsigned>(length) >= size) {
+    if (length <= 0) {
         buffer[0] = '\0';
+        setLastResult(PELLANDRA_RESULT_INTERNAL_ERROR);
+        return 0;
+    }
+    if (static_cast<unsigned>(length) >= size) {
+        buffer[0] = '\0';
+        setLastResult(PELLANDRA_RESULT_BUFFER_TOO_SMALL);
         return 0;
     }
     std::memcpy(buffer, text, static_cast<std::size_t>(length) + 1);
+    setLastResult(PELLANDRA_RESULT_SUCCESS);
     return static_cast<unsigned>(length);
+}
+
+// The reason a HashValue cannot be written, checked before any work is done.
+int hashValueProblem(const PellandraMessage *record, const char *buffer, unsigned size) {
+    if (record == nullptr) {
+        return PELLANDRA_RESULT_NO_RECORD;
+    }
+    if (lacksDigestText(*record)) {
+        return PELLANDRA_RESULT_TEXT_ABSENT;
+    }
+    if (buffer == nullptr || size < digestTextLength + 1) {
+        return PELLANDRA_RESULT_BUFFER_TOO_SMALL;
+    }
+    return resultOf(envelopeSecretProblem());
 }
 
 int writeHashValue(const PellandraMessage *record, char *buffer, unsigned size) {
     initLog();
-    if (buffer == nullptr) {
-        return 0;
-    }
-    if (size > 0) {
+    if (buffer != nullptr && size > 0) {
         buffer[0] = '\0';
     }
-    if (record == nullptr || size < digestTextLength + 1) {
+    const int problem = hashValueProblem(record, buffer, size);
+    if (problem != PELLANDRA_RESULT_SUCCESS) {
+        setLastResult(problem);
         return 0;
     }
     const EnvelopeSecret *secret = envelopeSecret();
     if (secret == nullptr) {
+        setLastResult(PELLANDRA_RESULT_INTERNAL_ERROR);
         return 0;
     }
+    // With every text present and a secret at hand, only memory can run out.
     const OwnedText digest = computeEnvelopeDigest(*record, *secret);
     if (!digest) {
+        setLastResult(PELLANDRA_RESULT_OUT_OF_MEMORY);
         return 0;
     }
     std::memcpy(buffer, digest.get(), digestTextLength + 1);
+    setLastResult(PELLANDRA_RESULT_SUCCESS);
     return 1;
+}
+
+// The result of an exception that reached the boundary. The forced unwind of
+// pthread_exit or a cancellation is not an error: it must go on to end the
+// thread, so the caller rethrows it before this is reached.
+void setResultOfException() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        setLastResult(PELLANDRA_RESULT_OUT_OF_MEMORY);
+    } catch (...) {
+        setLastResult(PELLANDRA_RESULT_INTERNAL_ERROR);
+    }
 }
 
 } // namespace
 } // namespace pellandra
 
-extern "C" PELLANDRA_IPC_API unsigned PellandraMessage_GetTimeValue(char *buffer, unsigned size) {
+extern "C" PELLANDRA_IPC_API unsigned PELLANDRA_IPC_CALL
+PellandraMessage_GetTimeValue(char *buffer, unsigned size) {
     try {
         return pellandra::writeTimeValue(buffer, size);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
+        pellandra::setResultOfException();
         return 0;
     }
 }
 
-extern "C" PELLANDRA_IPC_API int PellandraMessage_ComputeHashValue(const PellandraMessage *record,
-                                                                   char *buffer, unsigned size) {
+extern "C" PELLANDRA_IPC_API int PELLANDRA_IPC_CALL
+PellandraMessage_ComputeHashValue(const PellandraMessage *record, char *buffer, unsigned size) {
     try {
         return pellandra::writeHashValue(record, buffer, size);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
+        pellandra::setResultOfException();
         return 0;
     }
 }
