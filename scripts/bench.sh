@@ -24,7 +24,7 @@ for argument in "$@"; do
     esac
 done
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh bench
 
 build_dir=${PELLANDRA_BENCH_BUILD_DIR:-build-bench}
 jobs=$(nproc 2>/dev/null || echo 2)

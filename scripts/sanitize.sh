@@ -21,6 +21,8 @@ address | thread | all) ;;
 esac
 jobs=$(nproc 2>/dev/null || echo 2)
 
+bash scripts/install-deps.sh sanitize
+
 # The tests that run threads themselves or start helpers that do: the log
 # front end, writer and start-up, the named locks and mutexes, the secret read
 # by many threads at once, the fault tests (16 sending threads) and the
