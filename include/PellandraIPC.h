@@ -119,11 +119,12 @@ typedef void(PELLANDRA_IPC_CALL *PellandraFinalFunction)(void);
  * Envelope: the message travels as the JSON text
  *   {"From":"..", "To":"..", "Instruction":"..", "Message":"..", "TimeValue":"..", "HashValue":".."}
  * which is PELLANDRA_ENVELOPE_FIXED_LENGTH bytes plus the lengths of the six
- * values (TimeValue being the four pieces joined), and may be at most
- * PELLANDRA_ENVELOPE_MAX_LENGTH bytes long. With a 16-character time value and
- * the 128-character HashValue, From, To, Instruction and Message share 283
- * bytes. The send refuses a longer envelope; a receiver refuses any message of
- * 4096 bytes or more.
+ * values (TimeValue being the four pieces joined). A host keeps it within
+ * PELLANDRA_ENVELOPE_MAX_LENGTH bytes, the longest that the log lines of both
+ * sides hold whole: with a 16-character time value and the 128-character
+ * HashValue, From, To, Instruction and Message share 283 bytes. A receiver
+ * refuses any message of 4096 bytes or more, and the send refuses such an
+ * envelope before connecting (PELLANDRA_RESULT_ENVELOPE_TOO_LARGE).
  */
 #define PELLANDRA_ENVELOPE_FIXED_LENGTH 84
 #define PELLANDRA_ENVELOPE_MAX_LENGTH 511

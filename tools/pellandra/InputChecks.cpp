@@ -87,7 +87,7 @@ std::optional<std::string> envelopeSizeProblem(const SendRequest &request,
     const std::size_t room = PELLANDRA_ENVELOPE_MAX_LENGTH - fixed;
     return "the message is too large: its envelope would be " + std::to_string(fixed + texts) +
            " bytes, over the " + std::to_string(PELLANDRA_ENVELOPE_MAX_LENGTH) +
-           " bytes the library sends; --from, --to, the instruction and --message share " +
+           " bytes an envelope may hold; --from, --to, the instruction and --message share " +
            std::to_string(room) + " bytes (they take " + std::to_string(texts) + ")";
 }
 
