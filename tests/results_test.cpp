@@ -244,6 +244,22 @@ TEST(HelperResults, EachSecretProblemHasItsResult) {
     }
 }
 
+// A thread whose cancellation is pending when it calls the helper (its first
+// use of the secret reads a file: a cancellation point) gets the call done
+// and its result set; the thread ends at its next cancellation point after.
+TEST(HelperResults, ACancelledThreadCompletesTheCallFirst) {
+    TemporaryDirectory directory;
+    const fs::path secret = directory / "secret";
+    pellandra::test::writeFile(secret, pellandra::test::secretText(13));
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    ChildProcess::Options options;
+    options.environment["PELLANDRA_SECRET_FILE"] = secret.string();
+    ChildProcess probe(pellandra::test::helperPath("hash_result_probe"), {"--cancelled"}, options);
+    const std::optional<int> status = probe.wait();
+    ASSERT_TRUE(status && exitedWith(*status, 0)) << probe.standardError();
+    EXPECT_EQ(probe.standardOutput(), "1 0 success\ncancelled 1\n");
+}
+
 TEST(Version, TheLibraryTellsTheVersionOfItsHeader) {
     const std::string expected = std::to_string(PELLANDRA_IPC_VERSION_MAJOR) + "." +
                                  std::to_string(PELLANDRA_IPC_VERSION_MINOR) + "." +

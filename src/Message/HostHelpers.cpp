@@ -8,6 +8,7 @@
 #include "Message/Secret.h"
 #include "PellandraIPC/LastResult.h"
 #include "Tool/LogStartup.h"
+#include "platform/platform.h"
 
 #include <cxxabi.h>
 
@@ -54,6 +55,10 @@ bool lacksDigestText(const PellandraMessage &record) {
 }
 
 unsigned writeTimeValue(char *buffer, unsigned size) {
+    // As in the exported messaging functions, a cancellation of the thread
+    // takes effect once the call is complete, not inside the log's start-up
+    // or the reading of the secret.
+    const platform::CancellationBlock noCancellation;
     // The start-up first, as in the exported functions, so that what the
     // helpers find reaches the log.
     initLog();
@@ -94,6 +99,7 @@ int hashValueProblem(const PellandraMessage *record, const char *buffer, unsigne
 }
 
 int writeHashValue(const PellandraMessage *record, char *buffer, unsigned size) {
+    const platform::CancellationBlock noCancellation;
     initLog();
     if (buffer != nullptr && size > 0) {
         buffer[0] = '\0';
