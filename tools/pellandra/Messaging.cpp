@@ -38,11 +38,11 @@ std::optional<TimeValuePieces> currentTimeValue() {
                            text.substr(std::min<std::size_t>(11, length))};
 }
 
-// The text of the calling thread's last result; a library that tells no
-// reason for a failure leaves success behind, which says nothing.
-std::string lastReason(int failedSuccessResult) {
+// Why the call that just failed ended: the text of the thread's last result.
+// A result of success (the call's own, or the general one) gives no reason.
+std::string lastReason(int resultOfSuccess) {
     const int result = PellandraMessage_GetLastResult();
-    if (result == PELLANDRA_RESULT_SUCCESS || result == failedSuccessResult) {
+    if (result == PELLANDRA_RESULT_SUCCESS || result == resultOfSuccess) {
         return "the library gave no reason";
     }
     return PellandraMessage_GetResultText(result);
@@ -118,6 +118,8 @@ int runReceive(const ReceiveRequest &request) {
     // In exit mode the suicide instruction ends the process inside this call.
     PellandraMessage_Receiver(request.channel.c_str(),
                               request.exitMode ? nullptr : &reportSuicideInstruction);
+    // The receiver returned on an instruction, or (a plain success) gave no
+    // reason to think otherwise; every other result says why it gave up.
     const int result = PellandraMessage_GetLastResult();
     switch (result) {
     case PELLANDRA_RESULT_RETURNED_ON_SLEEP:

@@ -34,9 +34,10 @@ std::string versionText() {
            PellandraMessage_GetVersion();
 }
 
-// The first word that is not an option must name a subcommand of `app`;
-// anything else is named as an unknown subcommand. Returns the subcommand found
-// (or null) and the position after it.
+// Whether the words name known subcommands: the first word that is not an
+// option must name a subcommand of `app`, and so on down while the subcommand
+// found has subcommands of its own. An unknown one is named on standard error.
+// Options, and whatever follows them, are left to the parser.
 bool knownSubcommands(const CLI::App &app, const std::vector<std::string> &words,
                       std::size_t &position, const std::string &context) {
     for (; position < words.size(); ++position) {
@@ -173,8 +174,7 @@ int main(int argc, char **argv) {
             return runReceive(receive);
         }
         if (*generateCommand || *checkCommand) {
-            if (!secretPath.empty() || generateCommand->count("PATH") > 0 ||
-                checkCommand->count("PATH") > 0) {
+            if (generateCommand->count("PATH") > 0 || checkCommand->count("PATH") > 0) {
                 secret.path = secretPath;
             }
             return *generateCommand ? runSecretGenerate(secret) : runSecretCheck(secret);
