@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pellandra {
@@ -41,6 +42,9 @@ WideText buildLockName(std::u16string_view prefix, const char *suffix);
 // longer than 511 characters.
 std::optional<WideText> getCurrentUserName();
 
+// Why a lock attempt did not take the lock.
+enum class LockFailure { None, TimedOut, Abandoned, Unavailable };
+
 // An open handle to a lock that the calling thread owns. Move-only. The
 // destructor closes the handle without giving the lock back, like
 // CloseHandle alone.
@@ -57,6 +61,12 @@ class LockHandle {
     // the handle. False when the calling thread did not own the lock; the
     // handle is closed all the same.
     bool release();
+
+    // Gives one take back and keeps the handle open.
+    bool giveBack() { return mutex_.release(); }
+
+    // Takes the lock again through the open handle within the time-out.
+    LockFailure takeAgain(std::uint32_t timeoutMilliseconds);
 
     // Closes the handle without giving the lock back.
     void close() noexcept { mutex_.close(); }
@@ -82,5 +92,16 @@ class LockHandle {
 // the wait made is given back, so the lock is free and the thread's next take
 // succeeds at once unless another waiter was quicker) or failed.
 std::optional<LockHandle> getMutexLock(const WideText *lockName, std::uint32_t timeoutMilliseconds);
+
+// A lock attempt: the handle when taken, else why not.
+struct LockAttempt {
+    std::optional<LockHandle> handle;
+    LockFailure failure = LockFailure::None;
+    std::string reason; // why a lock is unavailable, for a log line
+};
+
+// Like getMutexLock, and tells why it failed. An attempt that finds the lock
+// unavailable before its time-out waits out the rest of it.
+LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds);
 
 } // namespace pellandra
