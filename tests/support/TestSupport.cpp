@@ -183,6 +183,24 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
     return true;
 }
 
+bool whileProgressing(const std::function<bool()> &condition,
+                      const std::function<std::size_t()> &progress,
+                      std::chrono::milliseconds stall) {
+    std::size_t last = progress();
+    auto lastMove = std::chrono::steady_clock::now();
+    while (!condition()) {
+        const std::size_t now = progress();
+        if (now != last) {
+            last = now;
+            lastMove = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastMove >= stall) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::filesystem::path helperPath(const std::string &name) {
     return std::filesystem::path(PELLANDRA_TEST_HELPER_DIR) / name;
 }

@@ -79,6 +79,13 @@ bool killedBy(int status, int signal);
 bool eventually(const std::function<bool()> &condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Polls a condition until it holds, for as long as `progress` keeps changing:
+// false only when nothing moved for `stall`. A watchdog for long runs, which
+// a loaded machine slows down but never stops.
+bool whileProgressing(const std::function<bool()> &condition,
+                      const std::function<std::size_t()> &progress,
+                      std::chrono::milliseconds stall = std::chrono::seconds(60));
+
 // Path of a helper program built from tests/helpers/NAME.cpp.
 std::filesystem::path helperPath(const std::string &name);
 
