@@ -250,8 +250,11 @@ enum class WaitResult {
 class NamedMutex {
   public:
     // Creates the object or opens the existing one. Nothing when the system
-    // refuses the name (one holding a backslash, for instance) or has no room.
-    static std::optional<NamedMutex> createOrOpen(std::u16string_view name);
+    // refuses the name (one holding a backslash, for instance) or has no room;
+    // then `whyNot`, when given, tells why in a few words for a log line
+    // ("no space", "no descriptor", ...).
+    static std::optional<NamedMutex> createOrOpen(std::u16string_view name,
+                                                  std::string *whyNot = nullptr);
 
     NamedMutex(NamedMutex &&other) noexcept;
     NamedMutex &operator=(NamedMutex &&other) noexcept;
