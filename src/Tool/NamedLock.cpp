@@ -231,38 +231,3 @@ LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds
 }
 
 } // namespace pellandra
-
-namespace pellandra {
-
-LockFailure LockHandle::takeAgain(std::uint32_t timeoutMilliseconds) {
-    const platform::WaitResult result = mutex_.wait(timeoutMilliseconds);
-    switch (result) {
-    case platform::WaitResult::Taken:
-        return LockFailure::None;
-    case platform::WaitResult::TimedOut:
-        return LockFailure::TimedOut;
-    case platform::WaitResult::Abandoned:
-        mutex_.release();
-        return LockFailure::Abandoned;
-    default:
-        return LockFailure::Unavailable;
-    }
-}
-
-LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds) {
-    const std::uint32_t started = platform::tickCount();
-    LockAttempt attempt;
-    attempt.handle = getMutexLock(&lockName, timeoutMilliseconds);
-    if (attempt.handle) {
-        return attempt;
-    }
-    const std::uint32_t elapsed = platform::tickCount() - started;
-    attempt.failure = elapsed + 5 < timeoutMilliseconds ? LockFailure::Unavailable : LockFailure::TimedOut;
-    if (attempt.failure == LockFailure::Unavailable) {
-        attempt.reason = "the lock object cannot be had";
-        platform::sleepMilliseconds(timeoutMilliseconds - elapsed);
-    }
-    return attempt;
-}
-
-} // namespace pellandra
