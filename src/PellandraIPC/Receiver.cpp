@@ -140,9 +140,10 @@ int executeSuicide(const char *channel, MessageRecord record, void (*finalFuncti
 }
 
 // Receives one envelope after another. The ready lock is taken again as soon
-// as it is clear that the message does not end the call, before its lines are
-// written, so that a sender rarely finds the receiver between two receives;
-// a held ready lock still means that the receiver will receive again.
+// as it is clear that the message cannot end the call, before it is verified
+// and its lines are written, so that a sender rarely finds the receiver
+// between two receives; a held ready lock still means that the receiver will
+// receive again.
 int receiveUntilInstruction(ReceiverClaim &claim, void (*finalFunction)()) {
     const char *channel = claim.channel().c_str();
     char received[receiveBufferSize];
@@ -160,16 +161,21 @@ int receiveUntilInstruction(ReceiverClaim &claim, void (*finalFunction)()) {
             continue;
         }
         MessageRecord record = readEnvelope(received);
-        if (!verifyEnvelope(record.get())) {
-            armed = takeReadyLock(claim);
-            logRefusedEnvelope(channel, std::string_view(received));
-            continue;
-        }
-        const std::string_view instruction(record->Instruction);
+        // Only an envelope that names one of the two instructions may end the
+        // call; any other is dropped or logged, and the receiver receives again.
+        const std::string_view instruction =
+            record && record->Instruction != nullptr ? record->Instruction : "";
         const bool suicide = instruction == suicideInstruction;
-        const bool sleep = !suicide && instruction == sleepInstruction;
+        const bool sleep = instruction == sleepInstruction;
         if (!suicide && !sleep) {
             armed = takeReadyLock(claim);
+        }
+        if (!verifyEnvelope(record.get())) {
+            if (suicide || sleep) {
+                armed = takeReadyLock(claim);
+            }
+            logRefusedEnvelope(channel, std::string_view(received));
+            continue;
         }
         logEnvelopeFields(channel, *record);
         if (suicide) {
