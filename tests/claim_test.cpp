@@ -2,14 +2,20 @@
 // unlucky host would: nothing that a send accepted is lost between two calls,
 // no close hangs, and a claim that ends or never comes about leaves the
 // channel free at once. Every process logs, and the logs are read back.
+#include "Message/Envelope.h"
 #include "PellandraIPC.h"
+#include "helpers/StampedRecord.h"
 #include "support/LoggedHost.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <nng/compat/nanomsg/nn.h>
+#include <nng/compat/nanomsg/pipeline.h>
+
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -221,6 +227,59 @@ TEST(Claim, AThreadThatEndsReleasesTheExistLockSoSendersFindNoReceiverAtOnce) {
         EXPECT_TRUE(receiving->process().running());
         receiving->process().kill(SIGKILL);
     }
+}
+
+// An envelope that reaches the endpoint while no call receives (pushed here
+// straight onto it, as a sender that found the receiver waiting an instant
+// earlier would) waits in the claim's socket for the thread's next call.
+TEST(Claim, AnEnvelopeThatArrivesBetweenTwoCallsIsReceivedByTheNextOne) {
+    const std::string channel = uniqueChannel("claim-between");
+    pellandra::test::TemporaryDirectory folder;
+    const std::filesystem::path goOn = folder / "go-on";
+    auto receiving = claimHost({"receive", channel, "2", "--wait-between", goOn.string()});
+    ASSERT_TRUE(receiving->waitUntilReceiving());
+    auto first = claimHost({"send", channel, "1", sleepInstruction});
+    EXPECT_EQ(soleSendLine(*first), "send 0 result 1 code 10");
+    ASSERT_TRUE(eventually([&] {
+        return receiving->process().standardOutput().find("returned 1 result 30") !=
+               std::string::npos;
+    }));
+
+    pellandra::test::StampedRecord between;
+    between.to = channel;
+    between.instruction = sleepInstruction;
+    between.message = "between";
+    ASSERT_TRUE(between.stamp());
+    const pellandra::OwnedText envelope = pellandra::buildEnvelope(&between.record);
+    const int socket = nn_socket(AF_SP, NN_PUSH);
+    ASSERT_GE(socket, 0);
+    ASSERT_GE(nn_connect(socket, ("ipc:///tmp/" + channel + ".ipc").c_str()), 0);
+    nn_pollfd poll{socket, NN_POLLOUT, 0};
+    ASSERT_EQ(nn_poll(&poll, 1, 10000), 1) << "the claim's socket takes no connection";
+    const std::size_t length = std::strlen(envelope.get()) + 1;
+    ASSERT_EQ(nn_send(socket, envelope.get(), length, 0), static_cast<int>(length));
+    nn_close(socket);
+
+    pellandra::test::writeFile(goOn, "");
+    ASSERT_TRUE(exitedWith(receiving->finish(), 0));
+    EXPECT_NE(receiving->process().standardOutput().find("returned 2 result 30"),
+              std::string::npos);
+    EXPECT_EQ(receiving->countLogged("Receive message: between"), 1u);
+    // The second call wrote the lines of a first one.
+    EXPECT_EQ(receiving->countLogged("[" + channel + "] Binding channel: " + channel), 2u);
+    EXPECT_EQ(receiving->countLogged("[" + channel + "] Enable receiver get exist mutex lock"), 2u);
+}
+
+TEST(Claim, TheExitModeLeavesItsResultForTheExitHandlers) {
+    const std::string channel = uniqueChannel("claim-exit-mode");
+    auto receiving = claimHost({"receive", channel, "1", "--final", "none"});
+    ASSERT_TRUE(receiving->waitUntilReceiving());
+    auto ending = claimHost({"send", channel, "1", suicideInstruction});
+    EXPECT_EQ(soleSendLine(*ending), "send 0 result 1 code 10");
+    ASSERT_TRUE(exitedWith(receiving->finish(), 0));
+    EXPECT_EQ(receiving->process().standardOutput(),
+              "at exit result " + std::to_string(PELLANDRA_RESULT_EXIT_MODE) + "\n");
+    EXPECT_TRUE(receiving->logged("[" + channel + "] Exit mode"));
 }
 
 TEST(Claim, AFailedBindGivesTheExistLockBack) {

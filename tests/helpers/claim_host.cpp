@@ -1,10 +1,13 @@
 // A host program for the tests of a receiver's claim on its channel and of
 // the results the exported calls leave behind:
 //
-//   claim_host receive CHANNEL TIMES [--thread] [--final print|end-thread] [--hold]
+//   claim_host receive CHANNEL TIMES [--thread] [--final print|end-thread|none] [--hold]
 //       calls the receiver TIMES times (each call on a new thread that then
 //       ends, with --thread) and prints "returned K result R" after each call;
-//       --hold keeps the process alive afterwards until it is killed.
+//       --hold keeps the process alive afterwards until it is killed;
+//       --wait-between FILE waits for FILE to exist before each further call. With
+//       --final none the suicide instruction ends the process, and an exit
+//       handler prints "at exit result R".
 //   claim_host send CHANNEL COUNT INSTRUCTION [--tag T]
 //       stamps and sends COUNT messages, as a host should: an envelope that
 //       the sender refuses as stale is stamped again and sent again. Prints
@@ -22,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +44,10 @@ void printLine(const std::string &line) {
 
 void printFinal() {
     printLine("final function called");
+}
+
+void printResultAtExit() {
+    printLine("at exit result " + std::to_string(PellandraMessage_GetLastResult()));
 }
 
 void endThreadFromFinal() {
@@ -72,6 +80,7 @@ int receive(int argc, char **argv) {
     const int times = std::atoi(argv[3]);
     bool onThread = false;
     bool hold = false;
+    std::string waitFile;
     void (*final)() = printFinal;
     for (int index = 4; index < argc; ++index) {
         const std::string option = argv[index];
@@ -79,14 +88,24 @@ int receive(int argc, char **argv) {
             onThread = true;
         } else if (option == "--hold") {
             hold = true;
+        } else if (option == "--wait-between" && index + 1 < argc) {
+            waitFile = argv[++index];
         } else if (option == "--final" && index + 1 < argc) {
             const std::string mode = argv[++index];
-            final = mode == "end-thread" ? endThreadFromFinal : printFinal;
+            final = mode == "end-thread" ? endThreadFromFinal
+                    : mode == "none"     ? nullptr
+                                         : printFinal;
+            if (final == nullptr) {
+                std::atexit(printResultAtExit);
+            }
         } else {
             return 2;
         }
     }
     for (int call = 1; call <= times; ++call) {
+        while (call > 1 && !waitFile.empty() && access(waitFile.c_str(), F_OK) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         int result = -1;
         const auto receiveOnce = [&] {
             result = -2; // stays so when the final function ends the thread
