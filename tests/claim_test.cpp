@@ -318,6 +318,25 @@ TEST(Claim, AForkedChildsSendReturnsInsteadOfAborting) {
     EXPECT_TRUE(exitedWith(receiving->finish(), 0));
 }
 
+TEST(Claim, AForkedChildOfAReceiverNeitherAbortsNorTakesTheChannelAway) {
+    const std::string channel = uniqueChannel("claim-receiver-fork");
+    auto receiving = claimHost({"receive-fork", channel});
+    ASSERT_TRUE(receiving->waitUntilReceiving());
+    auto first = claimHost({"send", channel, "1", sleepInstruction});
+    EXPECT_EQ(soleSendLine(*first), "send 0 result 1 code 10");
+    ASSERT_TRUE(eventually([&] {
+        return receiving->process().standardOutput().find("child exited") != std::string::npos;
+    }));
+    auto second = claimHost({"send", channel, "1", sleepInstruction});
+    EXPECT_EQ(soleSendLine(*second), "send 0 result 1 code 10");
+    ASSERT_TRUE(exitedWith(receiving->finish(), 0));
+    const std::vector<std::string> expected = {"parent returned result 30",
+                                               "child returned result 3", "child exited 0",
+                                               "parent returned result 30"};
+    EXPECT_EQ(splitLines(receiving->process().standardOutput()), expected);
+    EXPECT_TRUE(receiving->logged("Receiver refused: a forked child may not use the transport"));
+}
+
 TEST(Claim, EnvelopesThatNoReceiverWouldTakeAreRefusedBeforeConnecting) {
     struct Case {
         std::string kind;

@@ -16,6 +16,9 @@
 //       sends one record that no receiver would take; prints "result R code C".
 //   claim_host fork-send CHANNEL
 //       sends once, forks without exec, and sends once more from the child.
+//   claim_host receive-fork CHANNEL
+//       receives until a call returns, forks without exec, calls the receiver
+//       in the child (which then exits), and receives once more in the parent.
 //
 // Every outcome goes to standard output, one line each.
 #include "PellandraIPC.h"
@@ -175,6 +178,16 @@ int sendBad(const std::string &channel, const std::string &kind) {
     return 0;
 }
 
+void reportChild(pid_t child) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) {
+        printLine("child killed by signal " + std::to_string(WTERMSIG(status)));
+    } else {
+        printLine("child exited " + std::to_string(WEXITSTATUS(status)));
+    }
+}
+
 int forkSend(const std::string &channel) {
     unsigned char result = 0;
     int code = stampAndSend(channel, "Note", "parent", result);
@@ -185,13 +198,23 @@ int forkSend(const std::string &channel) {
         printLine("child result " + std::to_string(result) + " code " + std::to_string(code));
         std::exit(0); // with the exit handlers and thread-local objects of a host
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFSIGNALED(status)) {
-        printLine("child killed by signal " + std::to_string(WTERMSIG(status)));
-    } else {
-        printLine("child exited " + std::to_string(WEXITSTATUS(status)));
+    reportChild(child);
+    return 0;
+}
+
+int receiveAndFork(const std::string &channel) {
+    PellandraMessage_Receiver(channel.c_str(), printFinal);
+    printLine("parent returned result " + std::to_string(PellandraMessage_GetLastResult()));
+    const pid_t child = fork();
+    if (child == 0) {
+        // The child inherits the thread's claim; neither may touch the transport.
+        PellandraMessage_Receiver(channel.c_str(), printFinal);
+        printLine("child returned result " + std::to_string(PellandraMessage_GetLastResult()));
+        std::exit(0);
     }
+    reportChild(child);
+    PellandraMessage_Receiver(channel.c_str(), printFinal);
+    printLine("parent returned result " + std::to_string(PellandraMessage_GetLastResult()));
     return 0;
 }
 
@@ -210,6 +233,9 @@ int main(int argc, char **argv) {
     }
     if (command == "send-bad" && argc == 4) {
         return sendBad(argv[2], argv[3]);
+    }
+    if (command == "receive-fork") {
+        return receiveAndFork(argv[2]);
     }
     if (command == "fork-send") {
         return forkSend(argv[2]);
