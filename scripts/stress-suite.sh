@@ -8,7 +8,7 @@
 # and /dev/shm of its own (a private mount namespace), so that several of
 # these loops may run side by side on other cores without meeting. Prints one
 # line per run and exits non-zero once a run failed; the failing run's CTest
-# output stays in BUILD_DIR/stress-failure-N.log.
+# output stays in BUILD_DIR/stress-failure-CORES-N.log.
 set -euo pipefail
 
 build_dir=${1:?usage: stress-suite.sh BUILD_DIR RUNS [CORES]}
@@ -29,7 +29,7 @@ run_suite() {
 
 failures=0
 for run in $(seq 1 "$runs"); do
-    log="$build_dir/stress-run.log"
+    log="$build_dir/stress-run-${cores//,/-}.log"
     started=$(date +%s)
     if [ "$(id -u)" -eq 0 ]; then
         status=0
@@ -46,7 +46,7 @@ for run in $(seq 1 "$runs"); do
     echo "run $run: ${summary:-no summary} ($(( $(date +%s) - started )) s)"
     if [ "$status" -ne 0 ]; then
         failures=$((failures + 1))
-        cp "$log" "$build_dir/stress-failure-$run.log"
+        cp "$log" "$build_dir/stress-failure-${cores//,/-}-$run.log"
     fi
 done
 echo "$failures of $runs runs failed"
