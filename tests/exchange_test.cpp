@@ -132,6 +132,16 @@ TEST(Exchange, RefusedChannelNamesTouchNoLock) {
          "[PellandraIPC][Warning] [a\\b] To: channel name holds a path separator: refused"},
         {{"receive", "x/y", "final"},
          "[PellandraIPC][Warning] [x/y] Receiver: channel name holds a path separator: refused"},
+        // Invalid bytes would all convert to U+FFFD: "c\xff" and "c\xfe" would
+        // share their locks while their endpoints differ.
+        {{"send", "c\xff", "1", "Note", "x"},
+         "[PellandraIPC][Warning] IPC channel: To: channel name is not valid UTF-8: refused"},
+        {{"receive", "c\xfe", "final"},
+         "[PellandraIPC][Warning] IPC channel: Receiver: channel name is not valid UTF-8: refused"},
+        {{"receive", "over\xc0\xaflong", "final"},
+         "[PellandraIPC][Warning] IPC channel: Receiver: channel name is not valid UTF-8: refused"},
+        {{"send", "half\xed\xa0\x80", "1", "Note", "x"},
+         "[PellandraIPC][Warning] IPC channel: To: channel name is not valid UTF-8: refused"},
     };
     for (const auto &c : cases) {
         Host host(c.arguments);
@@ -167,7 +177,9 @@ TEST(Exchange, ReceiverThatNeverGetsReadyMakesSendersGiveUp) {
         pellandra::test::eventually([&] { return holder.process().standardOutput() == "held\n"; }));
 
     Host first = sender(channel, 1, "Note", "first");
-    std::this_thread::sleep_for(300ms);
+    // Probing the ready lock, the first sender holds the sender lock.
+    ASSERT_TRUE(pellandra::test::eventually(
+        [&] { return first.logged("SendMessage wait receiver ready"); }, 30s));
     Host second = sender(channel, 1, "Note", "second");
     ASSERT_TRUE(exitedWith(first.finish(), 1));
     ASSERT_TRUE(exitedWith(second.finish(), 1));
@@ -231,18 +243,21 @@ TEST(Exchange, RefusedAndForeignEnvelopesAreDroppedAndTheReceiverWaitsOn) {
     struct Case {
         std::string instruction;
         std::vector<std::string> options;
+        bool refusedBySender; // a time value that no receiver would take
     };
     const std::vector<Case> cases = {
-        {sleepInstruction, {"--offset", "-3"}}, // stale
-        {sleepInstruction, {"--offset", "1"}},  // from the future
-        {sleepInstruction, {"--tamper"}},       // changed after stamping
-        {"PellandraInstruction_sleep", {}},     // differs in case
-        {sleepInstruction + "X", {}},           // differs in length
-        {"pellandrainstruction_suicide", {}},
+        {sleepInstruction, {"--offset", "-3"}, true}, // stale
+        {sleepInstruction, {"--offset", "1"}, true},  // from the future
+        {sleepInstruction, {"--tamper"}, false},      // changed after stamping
+        {"PellandraInstruction_sleep", {}, false},    // differs in case
+        {sleepInstruction + "X", {}, false},          // differs in length
+        {"pellandrainstruction_suicide", {}, false},
     };
     for (const auto &c : cases) {
         Host sending = sender(channel, 1, c.instruction, "bad", c.options);
-        ASSERT_TRUE(exitedWith(sending.finish(), 0)) << c.instruction;
+        ASSERT_TRUE(exitedWith(sending.finish(), c.refusedBySender ? 1 : 0)) << c.instruction;
+        EXPECT_EQ(sending.logged("Envelope refused: its time value is not within 2 seconds"),
+                  c.refusedBySender);
     }
     EXPECT_TRUE(receiving.process().running());
     Host sleeping = sender(channel, 1, sleepInstruction, "good");
@@ -250,11 +265,11 @@ TEST(Exchange, RefusedAndForeignEnvelopesAreDroppedAndTheReceiverWaitsOn) {
     ASSERT_TRUE(exitedWith(receiving.finish(), 0));
     EXPECT_EQ(receiving.process().standardOutput(), "returned final=0\n");
 
-    EXPECT_EQ(receiving.countLogged("PellandraMessage verify fail: Replay attack"), 2u);
+    EXPECT_EQ(receiving.countLogged("PellandraMessage verify fail: Replay attack"), 0u);
     EXPECT_EQ(receiving.countLogged("[PellandraIPC][Warning] PellandraMessage verify state: Fail"),
               1u);
-    EXPECT_EQ(receiving.countLogged("[" + channel + "] Verify PellandraMessage fail"), 3u);
-    EXPECT_EQ(receiving.countLogged("[" + channel + "] Message: {\"From\":\"app\""), 3u);
+    EXPECT_EQ(receiving.countLogged("[" + channel + "] Verify PellandraMessage fail"), 1u);
+    EXPECT_EQ(receiving.countLogged("[" + channel + "] Message: {\"From\":\"app\""), 1u);
     EXPECT_TRUE(receiving.logged("Receive instruction: PellandraInstruction_sleep"));
     EXPECT_TRUE(receiving.logged("Receive instruction: PellandraInstruction_SleepX"));
     EXPECT_TRUE(receiving.logged("Receive instruction: pellandrainstruction_suicide"));

@@ -86,11 +86,11 @@ class LogStartupTest : public ::testing::Test {
         options.environment["TZ"] = hostZone;
         options.workingDirectory = root_;
         HostRun result;
-        result.started = std::time(nullptr);
+        result.started = static_cast<std::time_t>(pellandra::test::realtimeSeconds());
         ChildProcess host(programDirectory() / "log_host", steps, options);
         result.pid = host.pid();
         const std::optional<int> status = host.wait();
-        result.ended = std::time(nullptr);
+        result.ended = static_cast<std::time_t>(pellandra::test::realtimeSeconds());
         EXPECT_TRUE(status && exitedWith(*status, 0)) << host.standardError();
         result.output = splitLines(host.standardOutput());
         for (const std::string &line : result.output) {
@@ -221,7 +221,9 @@ TEST_F(LogStartupTest, DirectoryNamedLikeTheFileStopsTheSearchWithLoggingOff) {
 TEST_F(LogStartupTest, NoConfigurationAnywhereCreatesNoLogFile) {
     // The default log file may exist from an earlier run of some host; this
     // run must neither create it nor add to it.
-    const std::string defaultToday = "/tmp/DWLog_" + localDate(std::time(nullptr)) + ".log";
+    const std::string defaultToday =
+        "/tmp/DWLog_" + localDate(static_cast<std::time_t>(pellandra::test::realtimeSeconds())) +
+        ".log";
     const bool existedBefore = fs::exists(defaultToday);
     const auto sizeBefore = existedBefore ? fs::file_size(defaultToday) : 0;
 

@@ -374,10 +374,10 @@ TEST(LocalTime, FollowsTheZoneOfTheEnvironment) {
 }
 
 TEST(Clocks, UnixTimeAndTickCountAdvance) {
-    const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t before = pellandra::test::realtimeSeconds();
     const std::int64_t now = platform::currentUnixTime();
     EXPECT_GE(now, before);
-    EXPECT_LE(now, static_cast<std::int64_t>(std::time(nullptr)));
+    EXPECT_LE(now, pellandra::test::realtimeSeconds());
 
     const std::uint32_t start = platform::tickCount();
     platform::sleepMilliseconds(30);

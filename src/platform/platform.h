@@ -70,6 +70,10 @@ std::int32_t processId();
 // Identifier of the calling thread, unique among the live threads of the system.
 std::int32_t threadId();
 
+// Whether the calling thread is the process's initial thread, whose
+// thread-local objects are destroyed only as the process ends.
+bool isInitialThread();
+
 // Blocks the calling thread for at least the given number of milliseconds.
 void sleepMilliseconds(std::uint32_t milliseconds);
 
@@ -91,6 +95,20 @@ class CancellationBlock {
 // The longest path that the transport's local endpoints ("ipc://" addresses)
 // can bind or connect, in bytes without a terminator.
 std::size_t maximumLocalEndpointPathLength();
+
+// ---------------------------------------------------------------------------
+// Transport endpoints
+// ---------------------------------------------------------------------------
+
+// Restricts a local endpoint's listener of the transport, before it starts,
+// to the current user, whatever the process's umask or defaults: only the
+// user's own processes may connect. `listenerId` is the transport's id of the
+// listener. False when the system refused the setting.
+bool restrictListenerToCurrentUser(std::uint32_t listenerId);
+
+// Whether the process at the other end of a transport pipe on a local
+// endpoint runs as the current user. False also when it cannot be told.
+bool pipePeerIsCurrentUser(std::uint32_t pipeId);
 
 // ---------------------------------------------------------------------------
 // Time
@@ -232,8 +250,11 @@ enum class WaitResult {
 class NamedMutex {
   public:
     // Creates the object or opens the existing one. Nothing when the system
-    // refuses the name (one holding a backslash, for instance) or has no room.
-    static std::optional<NamedMutex> createOrOpen(std::u16string_view name);
+    // refuses the name (one holding a backslash, for instance) or has no room;
+    // then `whyNot`, when given, tells why in a few words for a log line
+    // ("no space", "no descriptor", ...).
+    static std::optional<NamedMutex> createOrOpen(std::u16string_view name,
+                                                  std::string *whyNot = nullptr);
 
     NamedMutex(NamedMutex &&other) noexcept;
     NamedMutex &operator=(NamedMutex &&other) noexcept;

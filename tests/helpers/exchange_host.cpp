@@ -11,6 +11,7 @@
 //
 // Every outcome goes to standard output, one line each.
 #include "PellandraIPC.h"
+#include "StampedRecord.h"
 
 #include "Tool/NamedLock.h"
 
@@ -54,29 +55,7 @@ int receive(const char *channel, const std::string &mode) {
     return 0;
 }
 
-struct Stamped {
-    std::string from, to, instruction, message;
-    std::string timeValue;
-    char hash[PELLANDRA_HASH_VALUE_LENGTH + 1] = {};
-    std::string pieces[4];
-    PellandraMessage record{};
-
-    void split() {
-        pieces[0] = timeValue.substr(0, 3);
-        pieces[1] = timeValue.size() > 3 ? timeValue.substr(3, 4) : "";
-        pieces[2] = timeValue.size() > 7 ? timeValue.substr(7, 4) : "";
-        pieces[3] = timeValue.size() > 11 ? timeValue.substr(11) : "";
-        record.From = from.data();
-        record.To = to.data();
-        record.Instruction = instruction.data();
-        record.Message = message.data();
-        record.TimeValue1 = pieces[0].data();
-        record.TimeValue2 = pieces[1].data();
-        record.TimeValue3 = pieces[2].data();
-        record.TimeValue4 = pieces[3].data();
-        record.HashValue = hash;
-    }
-};
+using Stamped = pellandra::test::StampedRecord;
 
 int send(int argc, char **argv) {
     if (argc < 6) {
@@ -109,32 +88,27 @@ int send(int argc, char **argv) {
     }
     int accepted = 0;
     for (int index = 0; index < count; ++index) {
-        Stamped stamped;
-        stamped.from = from;
-        stamped.to = channel;
-        stamped.instruction = instruction;
-        stamped.message =
-            count > 1 || !tag.empty() ? message + tag + "#" + std::to_string(index) : message;
-        char timeValue[32] = {};
-        if (PellandraMessage_GetTimeValue(timeValue, sizeof timeValue) == 0) {
-            return 3;
-        }
-        long long now = std::strtoll(timeValue, nullptr, 16);
-        char shifted[32] = {};
-        std::snprintf(shifted, sizeof shifted, "%llx",
-                      static_cast<unsigned long long>(now + offset));
-        stamped.timeValue = shifted;
-        stamped.split();
-        if (PellandraMessage_ComputeHashValue(&stamped.record, stamped.hash, sizeof stamped.hash) !=
-            1) {
-            std::printf("no hash\n");
-            return 3;
-        }
-        if (tamper) {
-            stamped.message += "!";
-            stamped.record.Message = stamped.message.data();
-        }
-        const unsigned char result = PellandraMessage_SendMessage(&stamped.record);
+        unsigned char result = 0;
+        // As a host should: an envelope that went stale while the sender
+        // waited its turn is stamped again and sent again.
+        do {
+            Stamped stamped;
+            stamped.from = from;
+            stamped.to = channel;
+            stamped.instruction = instruction;
+            stamped.message =
+                count > 1 || !tag.empty() ? message + tag + "#" + std::to_string(index) : message;
+            if (!stamped.stamp(offset)) {
+                std::printf("no hash\n");
+                return 3;
+            }
+            if (tamper) {
+                stamped.message += "!";
+                stamped.record.Message = stamped.message.data();
+            }
+            result = PellandraMessage_SendMessage(&stamped.record);
+        } while (offset == 0 &&
+                 PellandraMessage_GetLastResult() == PELLANDRA_RESULT_ENVELOPE_STALE);
         std::printf("send %d result %d\n", index, result);
         std::fflush(stdout);
         accepted += result == 1 ? 1 : 0;
@@ -154,18 +128,10 @@ int send(int argc, char **argv) {
 int stampAndSend(const std::string &channel, const std::string &instruction,
                  const std::string &message) {
     Stamped stamped;
-    stamped.from = "app";
     stamped.to = channel;
     stamped.instruction = instruction;
     stamped.message = message;
-    char timeValue[32] = {};
-    if (PellandraMessage_GetTimeValue(timeValue, sizeof timeValue) == 0) {
-        return -1;
-    }
-    stamped.timeValue = timeValue;
-    stamped.split();
-    if (PellandraMessage_ComputeHashValue(&stamped.record, stamped.hash, sizeof stamped.hash) !=
-        1) {
+    if (!stamped.stamp()) {
         return -1;
     }
     return PellandraMessage_SendMessage(&stamped.record);

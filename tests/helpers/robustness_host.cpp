@@ -50,7 +50,7 @@ int starvedSend(const char *channel) {
     std::printf("starved after %zu descriptors (%s)\n", held.size(), std::strerror(errno));
     std::fflush(stdout);
     const unsigned char result = PellandraMessage_SendMessage(&stamped.record);
-    std::printf("result %d\n", result);
+    std::printf("result %d code %d\n", result, PellandraMessage_GetLastResult());
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -16,7 +17,8 @@ extern char **environ;
 namespace pellandra::test {
 
 TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellandra-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pellandra-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
@@ -166,11 +168,25 @@ void ChildProcess::kill(int signal) {
     }
 }
 
-std::string ChildProcess::standardOutput() const { return readFile(outputs_ / "stdout"); }
-std::string ChildProcess::standardError() const { return readFile(outputs_ / "stderr"); }
+std::string ChildProcess::standardOutput() const {
+    return readFile(outputs_ / "stdout");
+}
+std::string ChildProcess::standardError() const {
+    return readFile(outputs_ / "stderr");
+}
 
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-bool killedBy(int status, int signal) { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
+bool exitedWith(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+bool killedBy(int status, int signal) {
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+std::int64_t realtimeSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec);
+}
 
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -179,6 +195,24 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool whileProgressing(const std::function<bool()> &condition,
+                      const std::function<std::size_t()> &progress,
+                      std::chrono::milliseconds stall) {
+    std::size_t last = progress();
+    auto lastMove = std::chrono::steady_clock::now();
+    while (!condition()) {
+        const std::size_t now = progress();
+        if (now != last) {
+            last = now;
+            lastMove = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastMove >= stall) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
 }

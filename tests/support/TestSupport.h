@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -75,9 +76,21 @@ class ChildProcess {
 bool exitedWith(int status, int code);
 bool killedBy(int status, int signal);
 
+// The real-time clock in whole seconds, read as the library reads it. The
+// coarse clock behind std::time may lag it by a tick, so a value that the
+// library read can be a second ahead of a std::time read just after it.
+std::int64_t realtimeSeconds();
+
 // Polls a condition until it holds or the time-out runs out.
 bool eventually(const std::function<bool()> &condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Polls a condition until it holds, for as long as `progress` keeps changing:
+// false only when nothing moved for `stall`. A watchdog for long runs, which
+// a loaded machine slows down but never stops.
+bool whileProgressing(const std::function<bool()> &condition,
+                      const std::function<std::size_t()> &progress,
+                      std::chrono::milliseconds stall = std::chrono::seconds(60));
 
 // Path of a helper program built from tests/helpers/NAME.cpp.
 std::filesystem::path helperPath(const std::string &name);

@@ -800,6 +800,25 @@ Directory *currentDirectory(Registry &registry) {
     return openUserDirectory(registry, owner);
 }
 
+// A few words on why an object could not be had, from the error of the step that failed.
+const char *reasonOf(int error) {
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return "no space";
+    case EMFILE:
+    case ENFILE:
+        return "no descriptor";
+    case ENOMEM:
+        return "no memory";
+    case EACCES:
+    case EPERM:
+        return "no access";
+    default:
+        return "the lock file cannot be used";
+    }
+}
+
 HandleState *stateOf(void *state) {
     return static_cast<HandleState *>(state);
 }
@@ -882,33 +901,44 @@ PrivateDirectory openPrivateDirectory(const std::string &path, uid_t owner) {
 // NamedMutex
 // ---------------------------------------------------------------------------
 
-std::optional<NamedMutex> NamedMutex::createOrOpen(std::u16string_view name) {
+std::optional<NamedMutex> NamedMutex::createOrOpen(std::u16string_view name, std::string *whyNot) {
+    const auto refuse = [whyNot](const char *reason) -> std::optional<NamedMutex> {
+        if (whyNot != nullptr) {
+            try {
+                *whyNot = reason;
+            } catch (const std::bad_alloc &) {
+            }
+        }
+        return std::nullopt;
+    };
     try {
         const std::optional<std::string> fileName = posix::namedMutexFileName(name);
         if (!fileName) {
-            return std::nullopt;
+            return refuse("name refused");
         }
         Registry &registry = platform::registry();
         std::lock_guard lock(registry.mutex);
         Directory *directory = currentDirectory(registry);
         if (directory == nullptr) {
-            return std::nullopt;
+            return refuse("no usable lock folder");
         }
         HandleState *state = nullptr;
+        int error = 0;
         {
             DirectoryGuard guard(directory->descriptor);
             if (!guard.held()) {
-                return std::nullopt;
+                return refuse(reasonOf(errno));
             }
             state = openObject(registry, *directory, *fileName);
+            error = errno;
         }
         trimIdleObjects(registry);
         if (state == nullptr) {
-            return std::nullopt;
+            return refuse(reasonOf(error));
         }
         return NamedMutex(state);
     } catch (const std::bad_alloc &) {
-        return std::nullopt;
+        return refuse("no memory");
     }
 }
 

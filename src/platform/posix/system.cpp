@@ -124,6 +124,10 @@ std::int32_t threadId() {
     return static_cast<std::int32_t>(gettid());
 }
 
+bool isInitialThread() {
+    return gettid() == getpid();
+}
+
 void sleepMilliseconds(std::uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
