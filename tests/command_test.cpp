@@ -511,20 +511,11 @@ class Exchange : public ::testing::Test {
     TemporaryDirectory directory_;
 };
 
-// The command says why a send or a receiver failed as the library tells it. A
-// library whose sender and receiver record no reason yet leaves success
-// behind, which the command reports as no reason at all; the rows that need
-// the reason are skipped against such a library only.
-bool libraryGaveNoReason(const Outcome &outcome) {
-    return outcome.error.find("the library gave no reason") != std::string::npos;
-}
-
 TEST_F(Exchange, SendWithoutReceiverFailsAndSaysWhy) {
     // The longest name the library takes is no usage error: it reaches the library.
     const std::size_t channelLimit =
         pellandra::platform::maximumLocalEndpointPathLength() - std::string("/tmp/.ipc").size();
     const std::string longest = channel("longest");
-    bool noReason = false;
     for (const std::string &target :
          {channel("nobody"), longest + std::string(channelLimit - longest.size(), 'n')}) {
         SCOPED_TRACE(target);
@@ -539,14 +530,8 @@ TEST_F(Exchange, SendWithoutReceiverFailsAndSaysWhy) {
         EXPECT_NE(logText().find("[" + target + "] Message receiver does not exist"),
                   std::string::npos)
             << logText();
-        if (libraryGaveNoReason(outcome)) {
-            noReason = true;
-        } else {
-            EXPECT_NE(lines[0].find("no receiver on the channel"), std::string::npos) << lines[0];
-        }
-    }
-    if (noReason) {
-        GTEST_SKIP() << "the library's sender records no result yet";
+        // The library's reason.
+        EXPECT_NE(lines[0].find("no receiver on the channel"), std::string::npos) << lines[0];
     }
 }
 
@@ -564,10 +549,6 @@ TEST_F(Exchange, ReceiverThatRefusesItsChannelFailsWithTheReason) {
          "channel name too long for an endpoint"},
         {"not UTF-8", channel("bad") + "\xff", "channel name is not valid UTF-8"},
     };
-    const Outcome probe = runTool({"send", "--to", channel("probe"), "--sleep"}, options());
-    if (libraryGaveNoReason(probe)) {
-        GTEST_SKIP() << "the library's sender and receiver record no result yet";
-    }
     for (const auto &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         const Outcome outcome = runTool({"receive", testCase.channel}, options());

@@ -118,13 +118,12 @@ int runReceive(const ReceiveRequest &request) {
     // In exit mode the suicide instruction ends the process inside this call.
     PellandraMessage_Receiver(request.channel.c_str(),
                               request.exitMode ? nullptr : &reportSuicideInstruction);
-    // The receiver returned on an instruction, or (a plain success) gave no
-    // reason to think otherwise; every other result says why it gave up.
+    // The receiver returned on an instruction; every other result says why it
+    // gave up.
     const int result = PellandraMessage_GetLastResult();
     switch (result) {
     case PELLANDRA_RESULT_RETURNED_ON_SLEEP:
     case PELLANDRA_RESULT_FINAL_FUNCTION_RAN:
-    case PELLANDRA_RESULT_SUCCESS:
         std::printf("pellandra: receiver on %s returned\n", request.channel.c_str());
         std::fflush(stdout);
         return exitSuccess;
