@@ -1,8 +1,11 @@
 // The pellandra command, run as a separate program the way people and scripts
 // run it: its exit statuses, the secret files it writes, and whole exchanges
 // between a receiving and a sending command.
+#include "support/LockHolder.h"
 #include "support/SecretText.h"
 #include "support/TestSupport.h"
+
+#include "Message/Digest.h"
 
 #include "PellandraIPC.h"
 #include "platform/platform.h"
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -635,6 +639,52 @@ TEST_F(Exchange, PlainMessageThenSleepEndsTheReceiver) {
           head + "Receive instruction: PellandraInstruction_Sleep", head + "Execute sleep phase"}) {
         EXPECT_NE(log.find(expected), std::string::npos) << expected << " missing in\n" << log;
     }
+}
+
+// A send that waited for its turn behind another sender longer than a
+// receiver's 2 seconds of freshness is refused by the library as stale; the
+// command stamps the message again and delivers it.
+TEST_F(Exchange, SendThatWentStaleWaitingForItsTurnIsStampedAgain) {
+    const std::string target = channel("stale");
+    auto receiver = startReceiver({target});
+    // A first delivery shows the receiver up.
+    ASSERT_TRUE(exitedWith(
+        sendWhenReady(*receiver, {"--to", target, "--instruction", "Greeting"}).status, 0))
+        << logText();
+
+    const pellandra::OwnedText digest = pellandra::digestText(target.c_str());
+    ASSERT_TRUE(digest);
+    pellandra::test::LockHolder otherSender(
+        {"lock:Sender_LockChannel_" + std::string(digest.get()) + ":0", "signal", "unlock"});
+    ASSERT_TRUE(otherSender.says("awaiting signal")) << otherSender.output();
+    ASSERT_TRUE(otherSender.says("lock taken")) << otherSender.output();
+
+    ChildProcess send(toolPath, {"send", "--to", target, "--sleep"}, options());
+    // Two failed 2-second attempts at the sender lock: the stamp, of whole
+    // seconds, is more than 2 seconds old by now.
+    const std::string lockFailed = "[" + target + "] SendMessage get mutex lock fail";
+    ASSERT_TRUE(pellandra::test::eventually(
+        [&] {
+            const std::string log = logText();
+            const std::size_t first = log.find(lockFailed);
+            return first != std::string::npos &&
+                   log.find(lockFailed, first + lockFailed.size()) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << logText();
+    otherSender.process().kill(SIGUSR1);
+
+    const std::optional<int> sent = send.wait();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_TRUE(exitedWith(*sent, 0)) << send.standardError() << logText();
+    EXPECT_TRUE(send.standardError().empty()) << send.standardError();
+    EXPECT_NE(logText().find("[" + target + "] Envelope refused: its time value"),
+              std::string::npos)
+        << logText();
+    const std::optional<int> received = receiver->wait();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_TRUE(exitedWith(*received, 0)) << receiver->standardError();
+    EXPECT_TRUE(otherSender.says("unlock ok")) << otherSender.output();
 }
 
 TEST_F(Exchange, SuicideInstructionEndsTheReceiverInEitherMode) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace pellandra::command {
 
@@ -71,6 +72,35 @@ void startWatchdog(const std::string &channel, double seconds) {
     }).detach();
 }
 
+// A message stamped and signed now. The record points into this object.
+class StampedMessage {
+  public:
+    StampedMessage(const SendRequest &request, TimeValuePieces timeValue)
+        : timeValue_(std::move(timeValue)),
+          record_{request.from.c_str(),     request.to.c_str(),        request.instruction.c_str(),
+                  request.message.c_str(),  timeValue_.first.c_str(),  timeValue_.second.c_str(),
+                  timeValue_.third.c_str(), timeValue_.fourth.c_str(), hashValue_.data()} {}
+    StampedMessage(const StampedMessage &) = delete;
+    StampedMessage &operator=(const StampedMessage &) = delete;
+
+    // Signs the record; false with the library's result left behind.
+    bool sign() {
+        return PellandraMessage_ComputeHashValue(&record_, hashValue_.data(), hashValue_.size()) ==
+               1;
+    }
+
+    const PellandraMessage &record() const { return record_; }
+
+  private:
+    TimeValuePieces timeValue_;
+    std::array<char, PELLANDRA_HASH_VALUE_BUFFER_SIZE> hashValue_{};
+    PellandraMessage record_;
+};
+
+// A send that waited so long for its turn that its time value went stale is
+// stamped and sent again, a few times at most.
+constexpr int sendAttempts = 3;
+
 } // namespace
 
 int runSend(const SendRequest &request) {
@@ -78,36 +108,37 @@ int runSend(const SendRequest &request) {
         std::fprintf(stderr, "pellandra: --to: %s\n", problem->c_str());
         return exitUsage;
     }
-    std::optional<TimeValuePieces> timeValue = currentTimeValue();
-    if (!timeValue) {
-        std::fprintf(stderr, "pellandra: the library gave no time value to stamp the message: %s\n",
-                     lastReason(PELLANDRA_RESULT_SUCCESS).c_str());
-        return exitFailure;
+    for (int attempt = 1;; ++attempt) {
+        std::optional<TimeValuePieces> timeValue = currentTimeValue();
+        if (!timeValue) {
+            std::fprintf(stderr,
+                         "pellandra: the library gave no time value to stamp the message: %s\n",
+                         lastReason(PELLANDRA_RESULT_SUCCESS).c_str());
+            return exitFailure;
+        }
+        if (std::optional<std::string> problem =
+                envelopeSizeProblem(request, timeValue->length())) {
+            std::fprintf(stderr, "pellandra: %s\n", problem->c_str());
+            return exitUsage;
+        }
+        StampedMessage message(request, std::move(*timeValue));
+        if (!message.sign()) {
+            std::fprintf(stderr, "pellandra: cannot sign the message: %s\n",
+                         secretProblemLine(PellandraMessage_GetLastResult()).c_str());
+            return exitFailure;
+        }
+        if (PellandraMessage_SendMessage(&message.record()) == 1) {
+            return exitSuccess;
+        }
+        if (PellandraMessage_GetLastResult() != PELLANDRA_RESULT_ENVELOPE_STALE ||
+            attempt == sendAttempts) {
+            std::fprintf(stderr,
+                         "pellandra: the message was not delivered to channel %s: %s (the "
+                         "diagnostic log, enabled by ZOVPellandra.ini, tells more)\n",
+                         request.to.c_str(), lastReason(PELLANDRA_RESULT_DELIVERED).c_str());
+            return exitFailure;
+        }
     }
-    if (std::optional<std::string> problem = envelopeSizeProblem(request, timeValue->length())) {
-        std::fprintf(stderr, "pellandra: %s\n", problem->c_str());
-        return exitUsage;
-    }
-
-    std::array<char, PELLANDRA_HASH_VALUE_BUFFER_SIZE> hashValue{};
-    const PellandraMessage record = {
-        request.from.c_str(),     request.to.c_str(),        request.instruction.c_str(),
-        request.message.c_str(),  timeValue->first.c_str(),  timeValue->second.c_str(),
-        timeValue->third.c_str(), timeValue->fourth.c_str(), hashValue.data()};
-    if (PellandraMessage_ComputeHashValue(&record, hashValue.data(), hashValue.size()) != 1) {
-        std::fprintf(stderr, "pellandra: cannot sign the message: %s\n",
-                     secretProblemLine(PellandraMessage_GetLastResult()).c_str());
-        return exitFailure;
-    }
-
-    if (PellandraMessage_SendMessage(&record) != 1) {
-        std::fprintf(stderr,
-                     "pellandra: the message was not delivered to channel %s: %s (the "
-                     "diagnostic log, enabled by ZOVPellandra.ini, tells more)\n",
-                     request.to.c_str(), lastReason(PELLANDRA_RESULT_DELIVERED).c_str());
-        return exitFailure;
-    }
-    return exitSuccess;
 }
 
 int runReceive(const ReceiveRequest &request) {
