@@ -146,7 +146,10 @@ typedef void(PELLANDRA_IPC_CALL *PellandraFinalFunction)(void);
  * Thread safety: any number of threads and processes may send at once;
  * concurrent sends to one channel are serialised by the channel's sender lock,
  * and sends to different channels do not wait for each other. The record is
- * only read.
+ * only read. Before it connects, the send refuses an envelope that no receiver
+ * would take: a text absent, 4096 bytes or more, or a time value gone stale
+ * while the send waited for its turn (PELLANDRA_RESULT_ENVELOPE_STALE: stamp
+ * the record again and send again).
  */
 PELLANDRA_IPC_API unsigned char PELLANDRA_IPC_CALL
 PellandraMessage_SendMessage(const PellandraMessage *message);
@@ -173,10 +176,13 @@ PellandraMessage_SendMessage(const PellandraMessage *message);
  *
  * Thread safety: one receiver per channel and user at a time; a second one
  * waits for the first as above. Several threads of one process may each run a
- * receiver on a different channel. The thread that received keeps the
- * channel's receiver lock until it ends, so a sender still finds a receiver
- * there (never ready) after the call returned; a later receiver on the same
- * thread takes it again at once.
+ * receiver on a different channel. The first call on a thread claims the
+ * channel for that thread until the thread ends: the endpoint stays bound
+ * between calls, so a message that arrives after the call returned is taken by
+ * the next call on the same thread (a sender finds the receiver not ready
+ * meanwhile), and a receiver on another thread or process waits for the thread
+ * to end. In a child forked without exec from a process that used the
+ * transport, the call refuses to run (PELLANDRA_RESULT_FORKED_CHILD).
  *
  * The channel name is only read, and only during the call. The last result is
  * set after finalFunction returns, so a send made inside finalFunction does not
