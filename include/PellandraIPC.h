@@ -108,9 +108,9 @@ typedef void(PELLANDRA_IPC_CALL *PellandraFinalFunction)(void);
 #define PELLANDRA_TIME_VALUE_BUFFER_SIZE 17
 
 /*
- * Limits, as the library enforces them.
+ * Limits.
  *
- * Channel name: a UTF-8 text without a path separator ('/' or '\\') whose
+ * Channel name: a UTF-8 text without a path separator ('/' or '\') whose
  * endpoint "/tmp/NAME.ipc" fits the local endpoint's path limit of the
  * platform: at most 98 bytes on Linux (a Unix-domain socket path holds 107).
  * The send and the receiver refuse a name that is absent, holds a separator,
