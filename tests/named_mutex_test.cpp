@@ -568,47 +568,63 @@ TEST(NamedMutexAccess, APrivateDirectoryIsOnlyOneOfTheUsersOwn) {
         const char *label;
         std::function<void(const std::string &path)> place;
         posix::PrivateDirectoryOutcome expected;
+        std::string refusal;
         bool needsRoot = false;
     };
     const std::vector<Case> cases = {
-        {"missing: created", [](const std::string &) {}, posix::PrivateDirectoryOutcome::Opened},
-        {"open to others: narrowed",
+        {"missing: created", [](const std::string &) {}, posix::PrivateDirectoryOutcome::Opened,
+         ""},
+        {"ours already", [](const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+         posix::PrivateDirectoryOutcome::Opened, ""},
+        {"open to others",
          [](const std::string &path) {
              ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
              ASSERT_EQ(chmod(path.c_str(), 0777), 0);
          },
-         posix::PrivateDirectoryOutcome::Opened},
+         posix::PrivateDirectoryOutcome::Refused, "has mode 0777, not 0700"},
         {"symbolic link to a directory",
          [&](const std::string &path) {
              ASSERT_EQ(mkdir((base / "elsewhere").c_str(), 0700), 0);
              ASSERT_EQ(symlink((base / "elsewhere").c_str(), path.c_str()), 0);
          },
-         posix::PrivateDirectoryOutcome::Refused},
+         posix::PrivateDirectoryOutcome::Refused, "is a symbolic link"},
         {"a file", [](const std::string &path) { test::writeFile(path, ""); },
-         posix::PrivateDirectoryOutcome::Refused},
+         posix::PrivateDirectoryOutcome::Refused, "is not a folder"},
         {"another user's directory",
          [](const std::string &path) {
              ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
              ASSERT_EQ(chown(path.c_str(), unprivilegedUid, unprivilegedUid), 0);
          },
-         posix::PrivateDirectoryOutcome::Refused, /*needsRoot=*/true},
+         posix::PrivateDirectoryOutcome::Refused,
+         "is owned by uid " + std::to_string(unprivilegedUid),
+         /*needsRoot=*/true},
+        {"in a place that is missing", [&](const std::string &) {},
+         posix::PrivateDirectoryOutcome::Unusable, ""},
     };
     int index = 0;
+    std::vector<std::string> skipped;
     for (const Case &placing : cases) {
         SCOPED_TRACE(placing.label);
         if (placing.needsRoot && geteuid() != 0) {
+            skipped.push_back(placing.label);
             continue;
         }
-        const std::string path = (base / ("user-" + std::to_string(index++))).string();
+        std::string path = (base / ("user-" + std::to_string(index++))).string();
+        if (placing.expected == posix::PrivateDirectoryOutcome::Unusable) {
+            path = (base / "missing" / "user").string();
+        }
         placing.place(path);
         const posix::PrivateDirectory opened = posix::openPrivateDirectory(path, geteuid());
         EXPECT_EQ(opened.outcome, placing.expected);
+        EXPECT_EQ(opened.refusal, placing.refusal);
         if (opened.outcome == posix::PrivateDirectoryOutcome::Opened) {
             struct stat status;
-            ASSERT_EQ(fstat(opened.descriptor, &status), 0);
+            ASSERT_EQ(fstat(opened.descriptor.get(), &status), 0);
             EXPECT_EQ(status.st_mode & 07777, 0700u);
-            close(opened.descriptor);
         }
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "rows that need root were skipped: " << testing::PrintToString(skipped);
     }
 }
 
