@@ -76,8 +76,7 @@ NamedMutexState *startHandle(Registry &registry, MappedObject &object, Descripto
     if (flockRetrying(lockDescriptor.get(), LOCK_SH | LOCK_NB) != 0) {
         return nullptr;
     }
-    auto *state = new NamedMutexState{&object, lockDescriptor.get()};
-    lockDescriptor.release();
+    auto *state = new NamedMutexState{&object, std::move(lockDescriptor)};
     posix::linkHandle(registry, *state);
     ++object.openHandles;
     object.lastUse = ++registry.useCounter;
@@ -236,7 +235,7 @@ void NamedMutexCloser::operator()(NamedMutexState *state) const noexcept {
     // whether what is left is still usable. An inherited handle is closed already.
     if (state->object != nullptr) {
         posix::unlinkHandle(registry, *state);
-        ::close(state->lockDescriptor);
+        state->lockDescriptor.reset();
         --state->object->openHandles;
     }
     delete state;
@@ -262,7 +261,7 @@ std::optional<NamedMutex> NamedMutex::createOrOpen(std::u16string_view name,
         NamedMutexState *state = nullptr;
         int error = 0;
         {
-            posix::DirectoryGuard guard(directory->descriptor);
+            posix::DirectoryGuard guard(directory->descriptor.get());
             if (!guard.held()) {
                 tell(failure, because(posix::reasonOf(errno)));
                 return std::nullopt;

@@ -29,8 +29,7 @@ void unlockRegistryInChild() {
     NamedMutexState *handle = registry.handles;
     while (handle != nullptr) {
         NamedMutexState *const next = handle->next;
-        ::close(handle->lockDescriptor);
-        handle->lockDescriptor = -1;
+        handle->lockDescriptor.reset();
         handle->object = nullptr;
         handle->previous = nullptr;
         handle->next = nullptr;
@@ -61,8 +60,7 @@ void reopenDirectoriesAfterFork(Registry &registry) {
         struct stat status;
         if (reopened && ::fstat(reopened.get(), &status) == 0 &&
             status.st_dev == directory->device && status.st_ino == directory->inode) {
-            ::close(directory->descriptor);
-            directory->descriptor = reopened.release();
+            directory->descriptor = std::move(reopened);
             continue;
         }
         directory->current = false;

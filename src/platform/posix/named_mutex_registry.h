@@ -54,7 +54,7 @@ class HeldTakes {
 struct Directory {
     uid_t owner = 0;
     std::string path;
-    int descriptor = -1; // kept open for the life of the process
+    Descriptor descriptor; // kept open for the life of the process
     dev_t device = 0;
     ino_t inode = 0;
     bool current = true; // false once the path leads to another directory
@@ -133,8 +133,8 @@ namespace pellandra::platform {
 
 // One open handle.
 struct NamedMutexState {
-    posix::MappedObject *object; // nothing once inherited by a child after fork
-    int lockDescriptor;          // holds LOCK_SH for this handle
+    posix::MappedObject *object;      // nothing once inherited by a child after fork
+    posix::Descriptor lockDescriptor; // holds LOCK_SH for this handle
     // Every open handle of the process, under the registry mutex.
     NamedMutexState *previous = nullptr;
     NamedMutexState *next = nullptr;

@@ -90,7 +90,7 @@ bool isObjectFileName(const char *fileName) {
 // Under the guard.
 void sweepUnusedObjects(Registry &registry, Directory &directory) {
     Descriptor scanDescriptor(
-        ::openat(directory.descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ::openat(directory.descriptor.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!scanDescriptor) {
         return;
     }
@@ -130,7 +130,7 @@ void sweepAtExit() {
     for (auto &directory : registry.directories) {
         if (directory->current && directory->owner == owner &&
             !registry.forked.load(std::memory_order_relaxed)) {
-            DirectoryGuard guard(directory->descriptor);
+            DirectoryGuard guard(directory->descriptor.get());
             if (guard.held()) {
                 sweepUnusedObjects(registry, *directory);
             }
@@ -219,12 +219,12 @@ Directory *openUserDirectory(Registry &registry, uid_t owner, NamedMutexFailure 
         directory->path = path;
         directory->device = status.st_dev;
         directory->inode = status.st_ino;
-        directory->descriptor = opened.descriptor.release();
+        directory->descriptor = std::move(opened.descriptor);
         registry.directories.push_back(std::move(directory));
         Directory &added = *registry.directories.back();
         {
             // Files of processes that died with their handles open.
-            DirectoryGuard guard(added.descriptor);
+            DirectoryGuard guard(added.descriptor.get());
             if (guard.held()) {
                 sweepUnusedObjects(registry, added);
             }
@@ -325,13 +325,13 @@ int flockRetrying(int descriptor, int operation) {
 }
 
 bool unlinkName(const Directory &directory, const std::string &fileName) {
-    return ::unlinkat(directory.descriptor, fileName.c_str(), 0) == 0 || errno == ENOENT;
+    return ::unlinkat(directory.descriptor.get(), fileName.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 Descriptor openObjectFile(const Directory &directory, const std::string &fileName, int flags) {
     int descriptor;
     do {
-        descriptor = ::openat(directory.descriptor, fileName.c_str(),
+        descriptor = ::openat(directory.descriptor.get(), fileName.c_str(),
                               flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     } while (descriptor < 0 && errno == EINTR);
     return Descriptor(descriptor);
