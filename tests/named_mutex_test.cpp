@@ -79,13 +79,7 @@ std::string procField(const std::string &path, const std::string &key) {
     return {};
 }
 
-// The system call a thread is blocked in, as /proc tells it ("running" or a number).
-std::string blockingSystemCall(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    in >> number;
-    return number;
-}
+using test::blockingSystemCall;
 
 long voluntarySwitches(int pid) {
     const std::string value =
@@ -156,17 +150,21 @@ TEST(NamedMutexWait, TimesOutWhileHeldAndWakesTheWaiterAtTheRelease) {
     EXPECT_EQ(blockingSystemCall(waiter.process().pid()), futexCall);
     EXPECT_LE(voluntarySwitches(waiter.process().pid()), switchesBefore + 1);
 
-    // A waiter in this process as well.
+    // A waiter in this process as well, blocked before the release.
+    std::promise<pid_t> threadOpened;
     std::promise<WaitResult> threadResult;
     std::thread threadWaiter([&] {
         std::optional<NamedMutex> own = NamedMutex::createOrOpen(name);
+        threadOpened.set_value(gettid());
         WaitResult result = own ? own->wait(60000) : WaitResult::Failed;
         threadResult.set_value(result);
         if (result == WaitResult::Taken) {
             own->release();
         }
     });
-    std::this_thread::sleep_for(50ms);
+    const pid_t threadWaiting = threadOpened.get_future().get();
+    EXPECT_TRUE(test::eventually(
+        [&] { return blockingSystemCall(getpid(), threadWaiting) == futexCall; }, 60s));
 
     EXPECT_TRUE(mutex->release());
     EXPECT_EQ(threadResult.get_future().get(), WaitResult::Taken);
@@ -267,16 +265,22 @@ TEST(NamedMutexAbandoned, AWaiterBlockedWhenTheOwnerIsKilledWakesAsItsSuccessor)
     test::LockHolder owner({"open:" + narrow(name), "wait:0", "hold"});
     ASSERT_TRUE(owner.says("wait Taken")) << owner.output();
 
+    // The owner is killed once the waiter is blocked in the futex call, its
+    // handle open: not before the waiter could find the object.
+    std::promise<pid_t> opened;
     std::promise<WaitResult> waited;
     std::thread waiter([&] {
         std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
-        const WaitResult result = mutex ? mutex->wait(30000) : WaitResult::Failed;
+        opened.set_value(gettid());
+        const WaitResult result = mutex ? mutex->wait(60000) : WaitResult::Failed;
         waited.set_value(result);
         if (result == WaitResult::Abandoned) {
             mutex->release();
         }
     });
-    std::this_thread::sleep_for(100ms);
+    const pid_t waiting = opened.get_future().get();
+    EXPECT_TRUE(test::eventually(
+        [&] { return blockingSystemCall(getpid(), waiting) == std::to_string(SYS_futex); }, 60s));
     owner.kill();
     EXPECT_EQ(waited.get_future().get(), WaitResult::Abandoned);
     waiter.join();
@@ -534,9 +538,11 @@ TEST(NamedMutexAccess, WhatElseStandsAtAnUnusedNameIsReplacedNotFollowed) {
          },
          /*needsRoot=*/true},
     };
+    std::vector<std::string> skipped;
     for (const Case &changing : cases) {
         SCOPED_TRACE(changing.label);
         if (changing.needsRoot && geteuid() != 0) {
+            skipped.push_back(changing.label);
             continue;
         }
         test::writeFile(target, "keep");
@@ -559,6 +565,9 @@ TEST(NamedMutexAccess, WhatElseStandsAtAnUnusedNameIsReplacedNotFollowed) {
         EXPECT_EQ(status.st_mode & 07777, 0600u);
         EXPECT_NE(status.st_ino, placed.st_ino) << "a new file stands there";
         EXPECT_EQ(test::readFile(target), "keep");
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "rows that need root were skipped: " << testing::PrintToString(skipped);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "PellandraIPC.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +18,8 @@ extern char **environ;
 namespace pellandra::test {
 
 TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellandra-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pellandra-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
@@ -166,11 +169,19 @@ void ChildProcess::kill(int signal) {
     }
 }
 
-std::string ChildProcess::standardOutput() const { return readFile(outputs_ / "stdout"); }
-std::string ChildProcess::standardError() const { return readFile(outputs_ / "stderr"); }
+std::string ChildProcess::standardOutput() const {
+    return readFile(outputs_ / "stdout");
+}
+std::string ChildProcess::standardError() const {
+    return readFile(outputs_ / "stderr");
+}
 
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-bool killedBy(int status, int signal) { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
+bool exitedWith(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+bool killedBy(int status, int signal) {
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
 
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -185,6 +196,27 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
 
 std::filesystem::path helperPath(const std::string &name) {
     return std::filesystem::path(PELLANDRA_TEST_HELPER_DIR) / name;
+}
+
+std::string blockingSystemCall(int pid, int thread) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" +
+                     std::to_string(thread != 0 ? thread : pid) + "/syscall");
+    std::string number;
+    in >> number;
+    return number;
+}
+
+std::int64_t currentTimeValue() {
+    char text[32] = {};
+    if (PellandraMessage_GetTimeValue(text, sizeof text) == 0) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(std::strtoull(text, nullptr, 16));
+}
+
+bool timeValueHeld(std::int64_t before, std::int64_t window) {
+    const std::int64_t now = currentTimeValue();
+    return now >= before && now - before <= window;
 }
 
 } // namespace pellandra::test
