@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -726,6 +727,114 @@ TEST_F(NamedLockTest, TwoUsersOfOneChannelHaveObjectsOfTheirOwn) {
     EXPECT_TRUE(holder.says("unlock ok")) << holder.output();
     EXPECT_FALSE(takenByAnotherThread(lockName)) << "ours is still held";
     EXPECT_TRUE(lock->release());
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A store that a full disk or another user spoilt
+// ---------------------------------------------------------------------------
+
+// The account whose locks are denied, and the one that denies them. The first
+// has no entry in the user database; neither runs anything else.
+constexpr uid_t victimUid = 64998;
+constexpr uid_t intruderUid = 65534;
+
+std::string victimFolder(const std::string &base) {
+    return base + "/pellandra-locks-" + std::to_string(victimUid);
+}
+
+TEST(NamedLockStore, AFullOrForeignStoreDeniesTheLockAtOnceWithAReasonAndNoSignal) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace of its own and for other accounts";
+    }
+    struct Case {
+        const char *label;
+        std::vector<std::string> setUp; // steps of lock_store_probe before the takes
+        std::string taken;              // what each of two takes reports
+        std::string warning;            // the one warning line, if any
+    };
+    const std::string asVictim = "as-uid:" + std::to_string(victimUid);
+    const std::string intruder = std::to_string(intruderUid);
+    const std::string ownedByIntruder = " is owned by uid " + intruder;
+    const std::string refusedLine =
+        "[PellandraIPC][Warning] Lock folder refused, no lock can be had until it is removed: ";
+    const std::vector<Case> cases = {
+        {"no space left on /dev/shm",
+         {"private-store:size=256k", "take:warm", "fill-space:/dev/shm"},
+         "take Unavailable: no space",
+         ""},
+        {"no inode left on /dev/shm",
+         {"private-store:nr_inodes=64", "take:warm", "fill-inodes:/dev/shm"},
+         "take Unavailable: no space",
+         ""},
+        {"no inode left for the folder",
+         {"private-store:nr_inodes=64", "fill-inodes:/dev/shm"},
+         "take Unavailable: no space",
+         ""},
+        {"the folder made first by another user",
+         {"private-store:", "made-by:" + intruder + ":" + victimFolder("/dev/shm") + ":0700",
+          asVictim},
+         "take Unavailable: " + victimFolder("/dev/shm") + ownedByIntruder,
+         refusedLine + victimFolder("/dev/shm") + ownedByIntruder},
+        {"the folder made first by another user, open to all",
+         {"private-store:", "made-by:" + intruder + ":" + victimFolder("/dev/shm") + ":0777",
+          asVictim},
+         "take Unavailable: " + victimFolder("/dev/shm") + ownedByIntruder,
+         refusedLine + victimFolder("/dev/shm") + ownedByIntruder},
+        {"a symbolic link in place of the folder",
+         {"private-store:", "made-by:" + intruder + ":/dev/shm/elsewhere:0777",
+          "link-by:" + intruder + ":" + victimFolder("/dev/shm") + ":/dev/shm/elsewhere", asVictim},
+         "take Unavailable: " + victimFolder("/dev/shm") + " is a symbolic link",
+         refusedLine + victimFolder("/dev/shm") + " is a symbolic link"},
+        {"the folder in /tmp made first by another user",
+         {"private-store:", "shm-read-only",
+          "made-by:" + intruder + ":" + victimFolder("/tmp") + ":0700", asVictim},
+         "take Unavailable: " + victimFolder("/tmp") + ownedByIntruder,
+         refusedLine + victimFolder("/tmp") + ownedByIntruder},
+        // The store in /tmp when /dev/shm cannot hold one is the user's own.
+        {"a read-only /dev/shm", {"private-store:", "shm-read-only", asVictim}, "take None", ""},
+    };
+    for (const Case &spoiling : cases) {
+        SCOPED_TRACE(spoiling.label);
+        std::vector<std::string> steps = spoiling.setUp;
+        for (const char *step :
+             {"log:/tmp/probe.log", "take:first", "take:second", "print-log:/tmp/probe.log"}) {
+            steps.emplace_back(step);
+        }
+        test::ChildProcess probe(test::helperPath("lock_store_probe"), steps);
+        const std::optional<int> status = probe.wait();
+        ASSERT_TRUE(status);
+        if (test::exitedWith(*status, 3)) {
+            GTEST_SKIP() << "no mount namespace can be made here: " << probe.standardOutput();
+        }
+        ASSERT_TRUE(test::exitedWith(*status, 0))
+            << "status " << *status << "\n"
+            << probe.standardOutput() << probe.standardError();
+        // The set-up went as planned; the two takes follow the log's switch.
+        const std::vector<std::string> said = test::splitLines(probe.standardOutput());
+        const auto logOn = std::find(said.begin(), said.end(), "log ok");
+        ASSERT_TRUE(said.end() - logOn >= 3) << probe.standardOutput();
+        for (auto line = said.begin(); line != logOn; ++line) {
+            EXPECT_TRUE(line->ends_with(" ok") || *line == "take None") << *line;
+        }
+        EXPECT_EQ(std::vector<std::string>(logOn + 1, logOn + 3),
+                  std::vector<std::string>(2, spoiling.taken))
+            << probe.standardOutput();
+        // The warning comes once per process and folder, however often it is tried.
+        std::string logText;
+        for (auto line = logOn + 3; line != said.end(); ++line) {
+            logText += line->substr(std::string("log: ").size()) + "\n";
+        }
+        const std::vector<std::string> lines = test::taggedLines(logText);
+        if (spoiling.warning.empty()) {
+            EXPECT_TRUE(lines.empty()) << probe.standardOutput();
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{spoiling.warning});
+        }
+    }
 }
 
 } // namespace

@@ -336,9 +336,21 @@ TEST(HostHelpers, StampAnEnvelopeTheReceiverAccepts) {
     const OwnedText envelope = buildEnvelope(&record);
     ASSERT_TRUE(envelope);
     const MessageRecord received = readEnvelope(envelope.get());
-    EXPECT_TRUE(verifyEnvelope(received.get()));
     EXPECT_TRUE(verifyEnvelope(received.get(), hexToNumber(time) + 2));
     EXPECT_FALSE(verifyEnvelope(received.get(), hexToNumber(time) + 3));
+
+    // Against the clock: stamped again when it fell back at a month's end or
+    // leapt meanwhile.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_GT(PellandraMessage_GetTimeValue(time, sizeof time), 0u);
+        ASSERT_EQ(PellandraMessage_ComputeHashValue(&record, hash, sizeof hash), 1);
+        const MessageRecord stamped = readEnvelope(buildEnvelope(&record).get());
+        const bool accepted = verifyEnvelope(stamped.get());
+        if (test::timeValueHeld(hexToNumber(time), freshnessWindow) || attempt == 2) {
+            EXPECT_TRUE(accepted);
+            break;
+        }
+    }
 }
 
 TEST(HostHelpers, RefuseWhatDoesNotFit) {

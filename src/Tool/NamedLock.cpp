@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <new>
+#include <set>
 #include <vector>
 
 namespace pellandra {
@@ -104,10 +106,27 @@ void LockHandle::keepUntilThreadEnds() {
 
 namespace {
 
+// Tells once per process per folder that the user's folder of locks is
+// refused, naming it and its owner, so that the user or an administrator can
+// remove it.
+void warnOfRefusedFolder(const platform::NamedMutexFailure &failure) {
+    static std::mutex mutex;
+    static std::set<std::string> *const warned = new std::set<std::string>;
+    {
+        std::lock_guard lock(mutex);
+        if (!warned->insert(failure.refusedFolder).second) {
+            return;
+        }
+    }
+    logWarning("Lock folder refused, no lock can be had until it is removed: ",
+               formatData("%s", failure.reason.c_str()));
+}
+
 // Opens the object of the lock: "%s_%s", the user's name leads, so each user
-// has objects of their own. Nothing with a reason in `whyNot` when it cannot be had.
+// has objects of their own. Nothing with the reason in `failure` when it cannot be had.
 std::optional<platform::NamedMutex> openLockObject(const WideText &userName,
-                                                   const WideText &lockName, std::string &whyNot) {
+                                                   const WideText &lockName,
+                                                   platform::NamedMutexFailure &failure) {
     try {
         const std::u16string_view lockText(lockName.c_str());
         WideText objectName;
@@ -116,7 +135,12 @@ std::optional<platform::NamedMutex> openLockObject(const WideText &userName,
         if (cutToLimit(objectName)) {
             logWarning("Lock object name cut at 511 characters", "");
         }
-        return platform::NamedMutex::createOrOpen(objectName, &whyNot);
+        std::optional<platform::NamedMutex> mutex =
+            platform::NamedMutex::createOrOpen(objectName, &failure);
+        if (!mutex && !failure.refusedFolder.empty()) {
+            warnOfRefusedFolder(failure);
+        }
+        return mutex;
     } catch (const std::bad_alloc &) {
         return std::nullopt;
     }
@@ -188,8 +212,8 @@ std::optional<LockHandle> getMutexLock(const WideText *lockName,
         reportAllocationFailure();
         return std::nullopt;
     }
-    std::string whyNot;
-    std::optional<platform::NamedMutex> mutex = openLockObject(*userName, *lockName, whyNot);
+    platform::NamedMutexFailure failure;
+    std::optional<platform::NamedMutex> mutex = openLockObject(*userName, *lockName, failure);
     if (!mutex) {
         reportAllocationFailure();
         return std::nullopt;
@@ -208,11 +232,12 @@ LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds
         if (!userName) {
             return unavailable(started, timeoutMilliseconds, "no user name");
         }
-        std::string whyNot;
-        std::optional<platform::NamedMutex> mutex = openLockObject(*userName, lockName, whyNot);
+        platform::NamedMutexFailure refusal;
+        std::optional<platform::NamedMutex> mutex = openLockObject(*userName, lockName, refusal);
         if (!mutex) {
             return unavailable(started, timeoutMilliseconds,
-                               whyNot.empty() ? std::string("no memory") : std::move(whyNot));
+                               refusal.reason.empty() ? std::string("no memory")
+                                                      : std::move(refusal.reason));
         }
         const LockFailure failure = settleWait(*mutex, mutex->wait(timeoutMilliseconds));
         if (failure == LockFailure::Unavailable) {

@@ -64,7 +64,9 @@ class LockHandle {
 
     // Gives one take of the lock back, from the thread that took it, and closes
     // the handle. False when the calling thread did not own the lock; the
-    // handle is closed all the same.
+    // handle is closed all the same. Also from the destructor of a
+    // thread_local object of the owning thread as the thread ends: the lock is
+    // then found free, not abandoned.
     bool release();
 
     // Gives one take of the lock back, from the thread that took it, and keeps
@@ -101,6 +103,10 @@ class LockHandle {
 // without a line when the wait ends otherwise: timed out, abandoned (the take
 // the wait made is given back, so the lock is free and the thread's next take
 // succeeds at once unless another waiter was quicker) or failed.
+//
+// A user's folder of locks that is not the user's own (another user's, a link,
+// one open to others) is refused: every lock then cannot be had until it is
+// removed, and one warning line per process and folder names it and its owner.
 std::optional<LockHandle> getMutexLock(const WideText *lockName, std::uint32_t timeoutMilliseconds);
 
 // What one attempt to take a lock came to.
@@ -115,8 +121,8 @@ struct LockAttempt {
 // cannot be had returns Unavailable only once the whole time-out has passed,
 // so a caller that tries again without limit never spins; TimedOut and
 // Abandoned return at once (an abandoned wait's take is given back, so the
-// next attempt may follow at once). Writes no line about a failure: the
-// reason is for the caller's line.
+// next attempt may follow at once). Writes no line about a failure but the
+// refused folder's warning: the reason is for the caller's line.
 LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds);
 
 } // namespace pellandra

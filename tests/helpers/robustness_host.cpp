@@ -6,6 +6,8 @@
 // Every outcome goes to standard output, one line each.
 #include "PellandraIPC.h"
 
+#include "ReceiverProbe.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -67,7 +69,10 @@ int cancelReceiver(char *channel) {
     if (::pthread_create(&thread, nullptr, receive, channel) != 0) {
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Cancelled in the middle of its call: once it waits for a message.
+    while (!pellandra::test::receiverWaits(channel)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ::pthread_cancel(thread);
     std::printf("cancel requested\n");
     std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "PellandraIPC.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -219,6 +221,27 @@ bool whileProgressing(const std::function<bool()> &condition,
 
 std::filesystem::path helperPath(const std::string &name) {
     return std::filesystem::path(PELLANDRA_TEST_HELPER_DIR) / name;
+}
+
+std::string blockingSystemCall(int pid, int thread) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" +
+                     std::to_string(thread != 0 ? thread : pid) + "/syscall");
+    std::string number;
+    in >> number;
+    return number;
+}
+
+std::int64_t currentTimeValue() {
+    char text[32] = {};
+    if (PellandraMessage_GetTimeValue(text, sizeof text) == 0) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(std::strtoull(text, nullptr, 16));
+}
+
+bool timeValueHeld(std::int64_t before, std::int64_t window) {
+    const std::int64_t now = currentTimeValue();
+    return now >= before && now - before <= window;
 }
 
 } // namespace pellandra::test

@@ -1,12 +1,14 @@
 // Files on POSIX: the log's appends, the configuration reader and the files
 // that only their owner may see.
 #include "platform/platform.h"
+#include "platform/posix/descriptor.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,44 +16,7 @@ namespace pellandra::platform {
 
 namespace {
 
-// Owns one file descriptor.
-class Descriptor {
-  public:
-    explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
-    Descriptor(Descriptor &&other) noexcept : descriptor_(other.release()) {}
-    Descriptor &operator=(Descriptor &&other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() { reset(); }
-
-    int get() const { return descriptor_; }
-    bool valid() const { return descriptor_ >= 0; }
-    int release() {
-        const int descriptor = descriptor_;
-        descriptor_ = -1;
-        return descriptor;
-    }
-    void reset(int descriptor = -1) {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-        descriptor_ = descriptor;
-    }
-    // Closes now and tells whether the close succeeded (a late write error
-    // shows here on some file systems).
-    bool close() {
-        const int descriptor = release();
-        return descriptor < 0 || ::close(descriptor) == 0;
-    }
-
-  private:
-    int descriptor_;
-};
+using posix::Descriptor;
 
 // A zero byte would silently shorten the name the system sees.
 bool isUsablePath(const std::string &path) {
@@ -153,6 +118,16 @@ bool appendToFile(const std::string &path, std::string_view bytes) {
     return writeAll(file.get(), bytes);
 }
 
+// The stream of a reader: the C library's buffered file.
+struct TextFileStream {
+    FILE *file;
+};
+
+void TextFileStreamCloser::operator()(TextFileStream *stream) const noexcept {
+    std::fclose(stream->file);
+    delete stream;
+}
+
 std::optional<TextFileReader> TextFileReader::open(const std::string &path) {
     if (!isUsablePath(path)) {
         return std::nullopt;
@@ -165,42 +140,26 @@ std::optional<TextFileReader> TextFileReader::open(const std::string &path) {
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    FILE *stream = ::fdopen(file.get(), "r");
+    auto *stream = new (std::nothrow) TextFileStream{nullptr};
     if (stream == nullptr) {
+        return std::nullopt;
+    }
+    stream->file = ::fdopen(file.get(), "r");
+    if (stream->file == nullptr) {
+        delete stream;
         return std::nullopt;
     }
     file.release();
     return TextFileReader(stream);
 }
 
-TextFileReader::TextFileReader(TextFileReader &&other) noexcept : stream_(other.stream_) {
-    other.stream_ = nullptr;
-}
-
-TextFileReader &TextFileReader::operator=(TextFileReader &&other) noexcept {
-    if (this != &other) {
-        if (stream_ != nullptr) {
-            std::fclose(static_cast<FILE *>(stream_));
-        }
-        stream_ = other.stream_;
-        other.stream_ = nullptr;
-    }
-    return *this;
-}
-
-TextFileReader::~TextFileReader() {
-    if (stream_ != nullptr) {
-        std::fclose(static_cast<FILE *>(stream_));
-    }
-}
-
 bool TextFileReader::readPiece(char *buffer, int size) {
     // With room for the terminator only, nothing could ever be read; saying
     // so keeps a caller's read loop from running forever.
-    if (stream_ == nullptr || buffer == nullptr || size < 2) {
+    if (!stream_ || buffer == nullptr || size < 2) {
         return false;
     }
-    FILE *stream = static_cast<FILE *>(stream_);
+    FILE *stream = stream_->file;
     const int limit = size - 1;
     int count = 0;
     while (count < limit) {
