@@ -6,11 +6,10 @@
 #include "Message/Digest.h"
 #include "Message/Envelope.h"
 #include "Message/Secret.h"
+#include "PellandraIPC/Boundary.h"
 #include "PellandraIPC/LastResult.h"
 #include "Tool/LogStartup.h"
 #include "platform/platform.h"
-
-#include <cxxabi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -125,42 +124,27 @@ int writeHashValue(const PellandraMessage *record, char *buffer, unsigned size) 
     return 1;
 }
 
-// The result of an exception that reached the boundary. The forced unwind of
-// pthread_exit or a cancellation is not an error: it must go on to end the
-// thread, so the caller rethrows it before this is reached.
-void setResultOfException() noexcept {
-    try {
-        throw;
-    } catch (const std::bad_alloc &) {
-        setLastResult(PELLANDRA_RESULT_OUT_OF_MEMORY);
-    } catch (...) {
-        setLastResult(PELLANDRA_RESULT_INTERNAL_ERROR);
-    }
-}
-
 } // namespace
 } // namespace pellandra
 
 extern "C" PELLANDRA_IPC_API unsigned PELLANDRA_IPC_CALL
 PellandraMessage_GetTimeValue(char *buffer, unsigned size) {
-    try {
-        return pellandra::writeTimeValue(buffer, size);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        pellandra::setResultOfException();
-        return 0;
+    int failure = PELLANDRA_RESULT_SUCCESS;
+    const unsigned written =
+        pellandra::atBoundary([&] { return pellandra::writeTimeValue(buffer, size); }, 0u, failure);
+    if (failure != PELLANDRA_RESULT_SUCCESS) {
+        pellandra::setLastResult(failure);
     }
+    return written;
 }
 
 extern "C" PELLANDRA_IPC_API int PELLANDRA_IPC_CALL
 PellandraMessage_ComputeHashValue(const PellandraMessage *record, char *buffer, unsigned size) {
-    try {
-        return pellandra::writeHashValue(record, buffer, size);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        pellandra::setResultOfException();
-        return 0;
+    int failure = PELLANDRA_RESULT_SUCCESS;
+    const int written = pellandra::atBoundary(
+        [&] { return pellandra::writeHashValue(record, buffer, size); }, 0, failure);
+    if (failure != PELLANDRA_RESULT_SUCCESS) {
+        pellandra::setLastResult(failure);
     }
+    return written;
 }

@@ -15,6 +15,6 @@ int sendMessage(const PellandraMessage *message);
 
 // Receives on the channel until an instruction ends the call; the
 // PELLANDRA_RESULT_ constant of how it ended. Ends the process in the exit mode.
-int runReceiver(const char *channelName, void (*finalFunction)());
+int runReceiver(const char *channelName, PellandraFinalFunction finalFunction);
 
 } // namespace pellandra

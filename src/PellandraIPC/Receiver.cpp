@@ -129,7 +129,8 @@ void logEnvelopeFields(const char *channel, const PellandraMessage &record) {
     std::exit(0);
 }
 
-int executeSuicide(const char *channel, MessageRecord record, void (*finalFunction)()) {
+int executeSuicide(const char *channel, MessageRecord record,
+                   PellandraFinalFunction finalFunction) {
     logChannelLine(logNormal, channel, "[%s] ", "Execute suicide phase");
     if (finalFunction == nullptr) {
         endProcess(channel, std::move(record));
@@ -144,7 +145,7 @@ int executeSuicide(const char *channel, MessageRecord record, void (*finalFuncti
 // and its lines are written, so that a sender rarely finds the receiver
 // between two receives; a held ready lock still means that the receiver will
 // receive again.
-int receiveUntilInstruction(ReceiverClaim &claim, void (*finalFunction)()) {
+int receiveUntilInstruction(ReceiverClaim &claim, PellandraFinalFunction finalFunction) {
     const char *channel = claim.channel().c_str();
     char received[receiveBufferSize];
     int armed = takeReadyLock(claim);
@@ -191,7 +192,7 @@ int receiveUntilInstruction(ReceiverClaim &claim, void (*finalFunction)()) {
 
 } // namespace
 
-int runReceiver(const char *channelName, void (*finalFunction)()) {
+int runReceiver(const char *channelName, PellandraFinalFunction finalFunction) {
     initLog();
     if (const std::optional<ChannelRefusal> refusal = checkChannelName(channelName)) {
         logChannelRefused(channelName, *refusal, "Receiver:");
