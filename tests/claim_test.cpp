@@ -4,8 +4,8 @@
 // channel free at once. Every process logs, and the logs are read back.
 #include "Message/Envelope.h"
 #include "PellandraIPC.h"
-#include "helpers/StampedRecord.h"
 #include "support/LoggedHost.h"
+#include "support/StampedRecord.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -16,6 +16,7 @@
 // A role writes "key value" lines into its result file. Times are CLOCK_MONOTONIC
 // nanoseconds, which all processes of the machine share.
 #include "PellandraIPC.h"
+#include "support/StampedRecord.h"
 
 #include <nng/compat/nanomsg/nn.h>
 #include <nng/compat/nanomsg/pipeline.h>
@@ -245,40 +246,23 @@ RoleResult readResult(const fs::path &path) {
 
 // A record stamped as a sending host stamps it: the time value of the
 // library's clock and the HashValue over the fields and the secret.
-struct StampedMessage {
-    std::string from = fromText;
-    std::string to;
-    std::string instruction;
-    std::string message;
-    std::string pieces[4];
-    char hash[hashValueLength + 1] = {};
-    PellandraMessage record{};
-
-    bool stamp() {
-        char timeValue[32] = {};
-        if (PellandraMessage_GetTimeValue(timeValue, sizeof timeValue) == 0) {
-            return false;
-        }
-        // The library reads the pieces back as 3, 4, 4 and 5 characters.
-        const std::string text = timeValue;
-        const std::size_t sizes[4] = {3, 4, 4, 5};
-        std::size_t offset = 0;
-        for (int index = 0; index < 4; ++index) {
-            pieces[index] = offset < text.size() ? text.substr(offset, sizes[index]) : "";
-            offset += sizes[index];
-        }
-        record.From = from.data();
-        record.To = to.data();
-        record.Instruction = instruction.data();
-        record.Message = message.data();
-        record.TimeValue1 = pieces[0].data();
-        record.TimeValue2 = pieces[1].data();
-        record.TimeValue3 = pieces[2].data();
-        record.TimeValue4 = pieces[3].data();
-        record.HashValue = hash;
-        return PellandraMessage_ComputeHashValue(&record, hash, sizeof hash) == 1;
-    }
+struct StampedMessage : pellandra::test::StampedRecord {
+    StampedMessage() { from = fromText; }
 };
+
+// Sends as a host should: an envelope that went stale while the sender waited
+// for its turn is stamped again and sent again. Nothing when it cannot be stamped.
+std::optional<unsigned char> stampAndSend(StampedMessage &message) {
+    while (true) {
+        if (!message.stamp()) {
+            return std::nullopt;
+        }
+        const unsigned char sent = PellandraMessage_SendMessage(&message.record);
+        if (PellandraMessage_GetLastResult() != PELLANDRA_RESULT_ENVELOPE_STALE) {
+            return sent;
+        }
+    }
+}
 
 // "<tag>:<index>" padded with dots or cut to exactly `length` bytes, so that a
 // receiver's log names every message once.
@@ -332,7 +316,10 @@ int sendRole(const Arguments &arguments) {
             ++unstamped;
             continue;
         }
-        const unsigned char sent = PellandraMessage_SendMessage(&message.record);
+        unsigned char sent = PellandraMessage_SendMessage(&message.record);
+        if (PellandraMessage_GetLastResult() == PELLANDRA_RESULT_ENVELOPE_STALE) {
+            sent = stampAndSend(message).value_or(0);
+        }
         latencies.push_back(monotonicNanoseconds() - before);
         accepted += sent == 1 ? 1 : 0;
     }
@@ -346,7 +333,7 @@ int sendRole(const Arguments &arguments) {
         StampedMessage sleep;
         sleep.to = channel;
         sleep.instruction = PELLANDRA_INSTRUCTION_SLEEP;
-        sleepResult = sleep.stamp() ? PellandraMessage_SendMessage(&sleep.record) : 0;
+        sleepResult = stampAndSend(sleep).value_or(0);
     }
     result << "started " << started << "\nfinished " << finished << "\naccepted " << accepted
            << "\nunstamped " << unstamped << "\nstamping " << stamping << "\nsleep " << sleepResult

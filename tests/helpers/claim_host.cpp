@@ -22,7 +22,7 @@
 //
 // Every outcome goes to standard output, one line each.
 #include "PellandraIPC.h"
-#include "StampedRecord.h"
+#include "support/StampedRecord.h"
 
 #include <pthread.h>
 #include <sys/wait.h>

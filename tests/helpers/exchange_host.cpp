@@ -11,7 +11,7 @@
 //
 // Every outcome goes to standard output, one line each.
 #include "PellandraIPC.h"
-#include "StampedRecord.h"
+#include "support/StampedRecord.h"
 
 #include "Tool/NamedLock.h"
 
