@@ -270,3 +270,68 @@ TEST(Version, TheLibraryTellsTheVersionOfItsHeader) {
 }
 
 } // namespace
+
+namespace {
+
+// The messaging calls that end before any other process is involved, made
+// here through the public header. A receiver call that cannot even start
+// returns at once; a send to a channel without a receiver, too.
+TEST(MessagingResults, EachRefusalLeavesItsResultAndText) {
+    const std::string lonely = "results-lonely-" + std::to_string(::getpid());
+    const std::string bindless = "results-bindless-" + std::to_string(::getpid());
+    const fs::path taken = "/tmp/" + bindless + ".ipc";
+    fs::create_directory(taken); // the endpoint's path is taken by a folder
+    const std::string tooLong(99, 'n');
+
+    struct Case {
+        const char *name;
+        std::function<void()> call;
+        int result;
+        const char *text;
+    };
+    const auto sendTo = [](const char *channel) {
+        return [channel] {
+            Texts texts;
+            texts.record.To = channel;
+            EXPECT_EQ(PellandraMessage_SendMessage(&texts.record), 0);
+        };
+    };
+    const auto receiveOn = [](const char *channel) {
+        return [channel] { PellandraMessage_Receiver(channel, nullptr); };
+    };
+    const std::vector<Case> cases = {
+        {"send without a record", [] { EXPECT_EQ(PellandraMessage_SendMessage(nullptr), 0); },
+         PELLANDRA_RESULT_NO_RECORD, "no record"},
+        {"send without a channel", sendTo(nullptr), PELLANDRA_RESULT_CHANNEL_ABSENT,
+         "channel name absent"},
+        {"send to a path", sendTo("a/b"), PELLANDRA_RESULT_CHANNEL_HAS_SEPARATOR,
+         "channel name holds a path separator"},
+        {"send to a long name", sendTo(tooLong.c_str()), PELLANDRA_RESULT_CHANNEL_TOO_LONG,
+         "channel name too long for an endpoint"},
+        {"send to invalid UTF-8", sendTo("c\xff"), PELLANDRA_RESULT_CHANNEL_NOT_UTF8,
+         "channel name is not valid UTF-8"},
+        {"send to no receiver", sendTo(lonely.c_str()), PELLANDRA_RESULT_NO_RECEIVER,
+         "no receiver on the channel"},
+        {"receive without a channel", receiveOn(nullptr), PELLANDRA_RESULT_CHANNEL_ABSENT,
+         "channel name absent"},
+        {"receive on a path", receiveOn("a\\b"), PELLANDRA_RESULT_CHANNEL_HAS_SEPARATOR,
+         "channel name holds a path separator"},
+        {"receive on a long name", receiveOn(tooLong.c_str()), PELLANDRA_RESULT_CHANNEL_TOO_LONG,
+         "channel name too long for an endpoint"},
+        {"receive on invalid UTF-8", receiveOn("c\xed\xa0\x80"), PELLANDRA_RESULT_CHANNEL_NOT_UTF8,
+         "channel name is not valid UTF-8"},
+        {"receive on a taken endpoint", receiveOn(bindless.c_str()), PELLANDRA_RESULT_BIND_FAILED,
+         "endpoint could not be bound"},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        leaveOtherResult();
+        testCase.call();
+        EXPECT_EQ(PellandraMessage_GetLastResult(), testCase.result);
+        EXPECT_STREQ(PellandraMessage_GetResultText(PellandraMessage_GetLastResult()),
+                     testCase.text);
+    }
+    fs::remove(taken);
+}
+
+} // namespace
