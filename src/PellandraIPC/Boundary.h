@@ -11,11 +11,11 @@
 namespace pellandra {
 
 // Runs one exported call and gives its value; an exception gives `failed`,
-// with out of memory or an internal error as `result`. The sanitizer's null
-// check is off here: the forced unwind is caught by a reference to an object
-// that the C++ runtime never makes, which the check takes for a null one.
+// with out of memory or an internal error as `result`. The undefined-behaviour
+// sanitizer is off here: the forced unwind is caught by a reference to an
+// object that the C++ runtime never makes, which it takes for a null one.
 template <typename Value, typename Call>
-__attribute__((no_sanitize("null"))) Value atBoundary(Call call, Value failed, int &result) {
+__attribute__((no_sanitize("undefined"))) Value atBoundary(Call call, Value failed, int &result) {
     try {
         return call();
     } catch (abi::__forced_unwind &) {

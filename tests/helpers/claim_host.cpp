@@ -38,6 +38,18 @@
 
 namespace {
 
+const pid_t hostProcess = getpid();
+
+} // namespace
+
+// A leak checker cannot stop the threads of a forked child's parent, which the
+// child never had, and would wait for them: it checks the host alone.
+extern "C" int __lsan_is_turned_off() {
+    return getpid() != hostProcess ? 1 : 0;
+}
+
+namespace {
+
 using Stamped = pellandra::test::StampedRecord;
 
 void printLine(const std::string &line) {

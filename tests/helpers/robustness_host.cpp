@@ -53,6 +53,10 @@ int starvedSend(const char *channel) {
     std::fflush(stdout);
     const unsigned char result = PellandraMessage_SendMessage(&stamped.record);
     std::printf("result %d code %d\n", result, PellandraMessage_GetLastResult());
+    // An orderly end, which needs descriptors of its own (a leak checker's).
+    for (const int descriptor : held) {
+        ::close(descriptor);
+    }
     return 0;
 }
 
