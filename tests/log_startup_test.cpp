@@ -1,6 +1,7 @@
 // The log start-up, run in a host program of its own for every scenario:
 // initLog acts once per process. Each host runs from a copy in a temporary
 // folder, next to its own configuration file and with its own WINDIR.
+#include "platform/platform.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -86,11 +87,12 @@ class LogStartupTest : public ::testing::Test {
         options.environment["TZ"] = hostZone;
         options.workingDirectory = root_;
         HostRun result;
-        result.started = static_cast<std::time_t>(pellandra::test::realtimeSeconds());
+        // The clock the host reads: std::time may lag it by a tick.
+        result.started = static_cast<std::time_t>(pellandra::platform::currentUnixTime());
         ChildProcess host(programDirectory() / "log_host", steps, options);
         result.pid = host.pid();
         const std::optional<int> status = host.wait();
-        result.ended = static_cast<std::time_t>(pellandra::test::realtimeSeconds());
+        result.ended = static_cast<std::time_t>(pellandra::platform::currentUnixTime());
         EXPECT_TRUE(status && exitedWith(*status, 0)) << host.standardError();
         result.output = splitLines(host.standardOutput());
         for (const std::string &line : result.output) {
@@ -221,9 +223,7 @@ TEST_F(LogStartupTest, DirectoryNamedLikeTheFileStopsTheSearchWithLoggingOff) {
 TEST_F(LogStartupTest, NoConfigurationAnywhereCreatesNoLogFile) {
     // The default log file may exist from an earlier run of some host; this
     // run must neither create it nor add to it.
-    const std::string defaultToday =
-        "/tmp/DWLog_" + localDate(static_cast<std::time_t>(pellandra::test::realtimeSeconds())) +
-        ".log";
+    const std::string defaultToday = "/tmp/DWLog_" + localDate(std::time(nullptr)) + ".log";
     const bool existedBefore = fs::exists(defaultToday);
     const auto sizeBefore = existedBefore ? fs::file_size(defaultToday) : 0;
 

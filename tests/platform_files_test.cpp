@@ -380,10 +380,11 @@ TEST(LocalTime, FollowsTheZoneOfTheEnvironment) {
 }
 
 TEST(Clocks, UnixTimeAndTickCountAdvance) {
-    const std::int64_t before = pellandra::test::realtimeSeconds();
+    const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
     const std::int64_t now = platform::currentUnixTime();
     EXPECT_GE(now, before);
-    EXPECT_LE(now, pellandra::test::realtimeSeconds());
+    // std::time may read a coarser clock, up to a tick behind.
+    EXPECT_LE(now, static_cast<std::int64_t>(std::time(nullptr)) + 1);
 
     const std::uint32_t start = platform::tickCount();
     platform::sleepMilliseconds(30);

@@ -76,11 +76,6 @@ class ChildProcess {
 bool exitedWith(int status, int code);
 bool killedBy(int status, int signal);
 
-// The real-time clock in whole seconds, read as the library reads it. The
-// coarse clock behind std::time may lag it by a tick, so a value that the
-// library read can be a second ahead of a std::time read just after it.
-std::int64_t realtimeSeconds();
-
 // Polls a condition until it holds or the time-out runs out.
 bool eventually(const std::function<bool()> &condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
