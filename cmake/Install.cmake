@@ -5,6 +5,8 @@
 #
 # Hosts link only libPellandraIPC.so; nng and mbed TLS are private to it, so
 # neither the CMake package nor the pkg-config file asks a consumer for them.
+# nng is linked in statically (our own build of it), so the package depends on
+# no nng package and ships nng's licence instead.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -92,6 +94,10 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/examples/Makefile
     DESTINATION ${PELLANDRA_EXAMPLES_DIR})
 
+# nng's licence and Debian's copyright file for it: nng is part of the library.
+install(FILES ${PELLANDRA_NNG_ROOT}/share/doc/nng/LICENSE.txt ${PELLANDRA_NNG_ROOT}/share/doc/nng/copyright
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PELLANDRA_PACKAGE_NAME}/nng)
+
 # The Debian package: `cpack -G DEB` in the build folder.
 set(CPACK_PACKAGE_NAME ${PELLANDRA_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "PellandraIPC developers")
@@ -130,7 +136,7 @@ if(PELLANDRA_DPKG_SHLIBDEPS)
 else()
     find_program(PELLANDRA_DPKG_QUERY dpkg-query)
     set(PELLANDRA_RUNTIME_PACKAGES)
-    foreach(library IN ITEMS ${NNG_LIBRARY} ${MBEDCRYPTO_LIBRARY} nng::nng)
+    foreach(library IN ITEMS ${MBEDCRYPTO_LIBRARY})
         if(TARGET ${library})
             get_target_property(library ${library} LOCATION)
         endif()

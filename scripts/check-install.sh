@@ -64,13 +64,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The exported symbols of a library: only the C ABI may leave it.
+# The exported symbols of a library: only the C ABI may leave it. nng is
+# linked in statically: the library loads no libnng, and none of nng's
+# symbols is visible.
 check_exports() {
     local library=$1 foreign
     foreign=$(nm -D --defined-only "$library" | awk '{ print $3 }' | grep -v '^PellandraMessage_' || true)
     [ -z "$foreign" ] || fail "$library exports more than the C ABI: $foreign"
     nm -D --defined-only "$library" | grep -q ' PellandraMessage_SendMessage$' ||
         fail "$library does not export PellandraMessage_SendMessage"
+    ! readelf -d "$library" | grep -q 'NEEDED.*libnng' ||
+        fail "$library needs a shared libnng: $(readelf -d "$library" | grep NEEDED)"
+    ! ldd "$library" | grep -q 'libnng' || fail "$library loads a shared libnng: $(ldd "$library")"
+    ! nm -D "$library" | grep -Eq ' (nng|nn|nni)_' || fail "$library shows nng's symbols"
 }
 
 # Asserts that a program loads libPellandraIPC from the given folder.
@@ -182,7 +188,8 @@ soname=$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = "libPellandraIPC.so.1" ] || fail "the library's SONAME is '$soname'"
 check_exports "$library"
 for file in include/PellandraIPC.h bin/pellandra share/man/man1/pellandra.1.gz \
-    share/doc/$package_name/examples/sender.c share/doc/$package_name/examples/receiver.c; do
+    share/doc/$package_name/examples/sender.c share/doc/$package_name/examples/receiver.c \
+    share/doc/$package_name/nng/LICENSE.txt share/doc/$package_name/nng/copyright; do
     [ -e "$prefix/$file" ] || fail "$file was not installed"
 done
 for file in cmake/PellandraIPC/PellandraIPCConfig.cmake \
@@ -232,11 +239,14 @@ dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
 
 # The package depends on the runtime packages of the libraries that the
-# library itself loads.
+# library itself loads: mbed TLS's, and no nng package (nng is inside).
 depends=$(dpkg-deb --field "$deb" Depends)
-runtime_libraries=$(ldd "$library" | awk '$1 ~ /^lib(nng|mbedcrypto)\./ { print $3 }')
-[ "$(echo "$runtime_libraries" | grep -c .)" -eq 2 ] ||
-    fail "the library does not load nng and mbedcrypto: $(ldd "$library")"
+runtime_libraries=$(ldd "$library" | awk '$1 ~ /^libmbedcrypto\./ { print $3 }')
+[ "$(echo "$runtime_libraries" | grep -c .)" -eq 1 ] ||
+    fail "the library does not load mbedcrypto: $(ldd "$library")"
+! echo "$depends" | grep -q 'nng' || fail "Depends ($depends) names an nng package"
+dpkg-deb --contents "$deb" | grep -q "/doc/$package_name/nng/LICENSE.txt" ||
+    fail "the package does not ship nng's licence"
 for runtime_library in $runtime_libraries; do
     owner=$(dpkg-query -S "$(readlink -f "$runtime_library")" | head -n 1 | cut -d: -f1)
     echo "$depends" | grep -Eq "(^|, )$owner( |,|$)" ||

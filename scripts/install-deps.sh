@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, tests and benchmarks with.
-# Idempotent: packages already present are skipped, and nothing runs when all are there.
+# Installs every Debian package the project builds, tests and benchmarks with,
+# then builds the project's own nng (scripts/build-nng.sh) from Debian's source.
+# Idempotent: packages already present are skipped, and an nng build that is up
+# to date is not done again.
 set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config clang clang-16 libclang-rt-16-dev
-    libnng-dev libmbedtls-dev
+    dpkg-dev patch xz-utils libmbedtls-dev
     libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
     nanomsg-utils
 )
@@ -17,7 +19,12 @@ for package in "${packages[@]}"; do
     fi
 done
 
+build_nng() {
+    bash "$(dirname "$0")/build-nng.sh"
+}
+
 if [ "${#missing[@]}" -eq 0 ]; then
+    build_nng
     exit 0
 fi
 
@@ -32,3 +39,4 @@ echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+build_nng
