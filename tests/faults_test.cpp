@@ -219,8 +219,15 @@ TEST(Faults, LogFolderRemovedWhileHostsRunDropsLinesAndMessagingGoesOn) {
     constexpr int count = 200;
     LoggedHost streaming({"send", channel, std::to_string(count), "Note", "m"}, options);
     ASSERT_TRUE(eventually([&] { return receivedMessages(receiving, channel).size() >= 20; }, 60s));
-    std::filesystem::remove_all(receiving.logDirectory());
-    std::filesystem::remove_all(streaming.logDirectory());
+    // A writer may make its file again between the removal of the files and
+    // that of the folder: remove until the folder is gone.
+    for (const auto &folder : {receiving.logDirectory(), streaming.logDirectory()}) {
+        ASSERT_TRUE(eventually([&] {
+            std::error_code error;
+            std::filesystem::remove_all(folder, error);
+            return !error && !std::filesystem::exists(folder);
+        }));
+    }
 
     ASSERT_TRUE(exitedWith(streaming.finish(120s), 0)) << streaming.process().standardOutput();
     EXPECT_NE(streaming.process().standardOutput().find("accepted 200 of 200"), std::string::npos);
