@@ -18,6 +18,8 @@
 #   --taskq-threads N    threads of nng's task queue (default 4)
 #   --expire-threads N   threads that expire nng's timeouts (default 1)
 #   --resolver-threads N threads of nng's name resolver (default 1)
+#   --print-sources      print the deb-src entries it would use, and stop
+#                        (from $PELLANDRA_APT_ETC, default /etc/apt)
 #
 # The source is fetched once into .deps/nng/source and shared by every build,
 # through an apt configuration of its own under .deps/nng/apt (deb-src entries
@@ -36,6 +38,8 @@ build_dir=
 toolchain=
 extra_patches=
 cmake_options=()
+print_sources=0
+apt_etc=${PELLANDRA_APT_ETC:-/etc/apt}
 # The thread counts of nng's task queue, timeout expiry and name resolver,
 # chosen by the end-to-end benchmark (README, "The transport"). nng's own
 # defaults are two task threads per core (at most 16), one expiry thread per
@@ -45,7 +49,7 @@ expire_threads=1
 resolver_threads=1
 
 usage() {
-    sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 while [ "$#" -gt 0 ]; do
@@ -58,6 +62,7 @@ while [ "$#" -gt 0 ]; do
     --taskq-threads) taskq_threads=$2; shift 2 ;;
     --expire-threads) expire_threads=$2; shift 2 ;;
     --resolver-threads) resolver_threads=$2; shift 2 ;;
+    --print-sources) print_sources=1; shift ;;
     -h | --help) usage; exit 0 ;;
     *)
         echo "build-nng: unknown option $1 (try --help)" >&2
@@ -134,13 +139,6 @@ stamp_text() {
     [ -z "$toolchain" ] || sha256sum "$toolchain" | awk '{ print $1 }'
 }
 stamp=$(stamp_text | sha256sum | awk '{ print $1 }')
-stamp_file=$prefix/.pellandra-nng-stamp
-if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ] &&
-    [ -f "$prefix/include/nng/nng.h" ]; then
-    say "up to date in $prefix"
-    exit 0
-fi
-
 # ---------------------------------------------------------------------------
 # The source, fetched once with a private apt configuration.
 
@@ -148,11 +146,11 @@ fi
 # from one-line sources.list files and deb822 .sources files alike.
 derive_source_lines() {
     local file
-    for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    for file in "$apt_etc/sources.list" "$apt_etc"/sources.list.d/*.list; do
         [ -f "$file" ] || continue
         sed -e 's/#.*//' "$file" | awk '$1 == "deb" { $1 = "deb-src"; print }'
     done
-    for file in /etc/apt/sources.list.d/*.sources; do
+    for file in "$apt_etc"/sources.list.d/*.sources; do
         [ -f "$file" ] || continue
         # Stanzas are separated by empty lines; each names Types, URIs, Suites,
         # Components and may name Signed-By and Enabled.
@@ -184,6 +182,11 @@ derive_source_lines() {
     done
 }
 
+if [ "$print_sources" -eq 1 ]; then
+    derive_source_lines | sort -u
+    exit 0
+fi
+
 source_root=$deps/source
 source_tree=$source_root/nng-$nng_upstream
 
@@ -194,7 +197,7 @@ fetch_source() {
         "$apt/etc/preferences.d" "$apt/etc/apt.conf.d" "$source_root"
     : >"$apt/status"
     derive_source_lines | sort -u >"$apt/etc/sources.list"
-    grep -q . "$apt/etc/sources.list" || fail "no deb entries in /etc/apt/sources.list{,.d} to derive deb-src entries from"
+    grep -q . "$apt/etc/sources.list" || fail "no deb entries in $apt_etc/sources.list{,.d} to derive deb-src entries from"
     say "deb-src entries:"
     sed 's/^/  /' "$apt/etc/sources.list"
 
@@ -223,6 +226,13 @@ fetch_source() {
     [ -f "$source_tree/CMakeLists.txt" ] || fail "no nng tree in $source_tree"
     touch "$source_root/.complete"
 }
+
+stamp_file=$prefix/.pellandra-nng-stamp
+if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ] &&
+    [ -f "$prefix/include/nng/nng.h" ]; then
+    say "up to date in $prefix"
+    exit 0
+fi
 
 if [ ! -f "$source_root/.complete" ]; then
     command -v dpkg-source >/dev/null || fail "dpkg-source is missing (package dpkg-dev)"

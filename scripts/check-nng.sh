@@ -6,7 +6,8 @@
 # 2. the library of the given build folder loads no libnng, exports only
 #    PellandraMessage_*, and shows none of nng's symbols;
 # 3. a second run of scripts/build-nng.sh with the same patches and options
-#    builds nothing.
+#    builds nothing;
+# 4. its deb-src entries are derived alike from one-line and deb822 apt sources.
 #
 #   scripts/check-nng.sh [BUILD_FOLDER]     (default: build)
 set -euo pipefail
@@ -43,3 +44,18 @@ echo "ok: $(basename "$library") loads no libnng and exports only PellandraMessa
 bash "$repo/scripts/build-nng.sh" >"$work/again.log" 2>&1 || fail "build-nng.sh failed: $(cat "$work/again.log")"
 grep -q 'up to date' "$work/again.log" || fail "a second nng build was not taken from the cache: $(cat "$work/again.log")"
 echo "ok: a second nng build is taken from the cache"
+
+sources=$work/apt
+mkdir -p "$sources/sources.list.d"
+printf '%s\n' 'deb http://one.example/debian bookworm main # comment' '# deb http://off.example x main' \
+    'deb [signed-by=/k.gpg] http://two.example/debian-security bookworm-security main' >"$sources/sources.list"
+printf '%s\n' 'Types: deb' 'URIs: http://three.example/debian' 'Suites: bookworm bookworm-updates' \
+    'Components: main' 'Signed-By: /k.gpg' '' 'Types: deb' 'URIs: http://off.example' 'Suites: x' \
+    'Components: main' 'Enabled: no' >"$sources/sources.list.d/debian.sources"
+expected='deb-src [signed-by=/k.gpg] http://three.example/debian bookworm main
+deb-src [signed-by=/k.gpg] http://three.example/debian bookworm-updates main
+deb-src [signed-by=/k.gpg] http://two.example/debian-security bookworm-security main
+deb-src http://one.example/debian bookworm main'
+derived=$(PELLANDRA_APT_ETC=$sources bash "$repo/scripts/build-nng.sh" --print-sources)
+[ "$derived" = "$expected" ] || fail "deb-src entries derived: $derived"
+echo "ok: deb-src entries derived from one-line and deb822 sources"
