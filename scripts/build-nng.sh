@@ -15,7 +15,7 @@
 #   --toolchain FILE     a CMAKE_TOOLCHAIN_FILE, for a cross build
 #   --extra-patches DIR  more patches (*.patch, in name order) applied after ours
 #   --cmake-option OPT   one more option for nng's configure (may be repeated)
-#   --taskq-threads N    threads of nng's task queue (default 4)
+#   --taskq-threads N    threads of nng's task queue (default 2)
 #   --expire-threads N   threads that expire nng's timeouts (default 1)
 #   --resolver-threads N threads of nng's name resolver (default 1)
 #   --print-sources      print the deb-src entries it would use, and stop
@@ -44,7 +44,7 @@ apt_etc=${PELLANDRA_APT_ETC:-/etc/apt}
 # chosen by the end-to-end benchmark (README, "The transport"). nng's own
 # defaults are two task threads per core (at most 16), one expiry thread per
 # core and four resolver threads, in every process that uses it.
-taskq_threads=4
+taskq_threads=2
 expire_threads=1
 resolver_threads=1
 
