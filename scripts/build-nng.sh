@@ -234,6 +234,14 @@ if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ] &&
     exit 0
 fi
 
+# One run at a time per source tree: builds for several prefixes share the
+# fetched source.
+mkdir -p "$deps"
+if command -v flock >/dev/null; then
+    exec 9>"$deps/.lock"
+    flock 9
+fi
+
 if [ ! -f "$source_root/.complete" ]; then
     command -v dpkg-source >/dev/null || fail "dpkg-source is missing (package dpkg-dev)"
     fetch_source
@@ -242,9 +250,21 @@ fi
 # ---------------------------------------------------------------------------
 # The patched tree and its build.
 
+# Removes a folder made by an earlier run, whose marker it holds; refuses to
+# empty any other folder that is not empty.
+fresh_folder() {
+    local folder=$1 marker=$1/.pellandra-nng
+    if [ -d "$folder" ] && [ ! -e "$marker" ] && [ ! -e "$folder/.pellandra-nng-stamp" ] &&
+        [ ! -d "$folder/nng-$nng_upstream" ] && [ -n "$(ls -A "$folder")" ]; then
+        fail "$folder is not empty and was not made by this script: name a new or empty folder"
+    fi
+    rm -rf "$folder"
+    mkdir -p "$folder"
+    : >"$marker"
+}
+
 tree=$build_dir/nng-$nng_upstream
-rm -rf "$build_dir"
-mkdir -p "$build_dir"
+fresh_folder "$build_dir"
 cp -a "$source_tree" "$tree"
 for patch in "${patch_files[@]}"; do
     say "applying $(basename "$patch")"
@@ -259,7 +279,7 @@ CFLAGS="${CFLAGS:-} $nng_cflags" cmake -S "$tree" -B "$build_dir/build" \
     >"$build_dir/configure.log" 2>&1 || fail "configure failed: $(tail -n 30 "$build_dir/configure.log")"
 cmake --build "$build_dir/build" -j "${PELLANDRA_NNG_JOBS:-$(nproc 2>/dev/null || echo 2)}" \
     >"$build_dir/build.log" 2>&1 || fail "build failed: $(tail -n 30 "$build_dir/build.log")"
-rm -rf "$prefix"
+fresh_folder "$prefix"
 cmake --install "$build_dir/build" >"$build_dir/install.log" 2>&1 ||
     fail "install failed: $(tail -n 30 "$build_dir/install.log")"
 # The licence of nng and Debian's copyright file, shipped with our library.
