@@ -227,19 +227,19 @@ fetch_source() {
     touch "$source_root/.complete"
 }
 
+# One run at a time per source tree (builds for several prefixes share the
+# fetched source); a run that waited finds the work done.
+mkdir -p "$deps"
+if command -v flock >/dev/null; then
+    exec 9>"$deps/.lock"
+    flock 9
+fi
+
 stamp_file=$prefix/.pellandra-nng-stamp
 if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ] &&
     [ -f "$prefix/include/nng/nng.h" ]; then
     say "up to date in $prefix"
     exit 0
-fi
-
-# One run at a time per source tree: builds for several prefixes share the
-# fetched source.
-mkdir -p "$deps"
-if command -v flock >/dev/null; then
-    exec 9>"$deps/.lock"
-    flock 9
 fi
 
 if [ ! -f "$source_root/.complete" ]; then
