@@ -13,6 +13,9 @@
 # to itself ($ORIGIN/../lib), so an install into any prefix runs without
 # LD_LIBRARY_PATH. The Debian packages carry no run path: their library is in
 # the system's library path.
+#
+# nng is linked in statically (our own build of it), so the package depends on
+# no nng package and ships nng's licence instead.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -123,6 +126,10 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/examples/Makefile
     DESTINATION ${PELLANDRA_EXAMPLES_DIR}
     COMPONENT development)
+
+# nng's licence and Debian's copyright file for it: nng is part of the library.
+install(FILES ${PELLANDRA_NNG_ROOT}/share/doc/nng/LICENSE.txt ${PELLANDRA_NNG_ROOT}/share/doc/nng/copyright
+    DESTINATION ${PELLANDRA_DOC_DIR}/${PELLANDRA_RUNTIME_PACKAGE}/nng COMPONENT runtime)
 
 # Each package carries the copyright file in its own documentation folder.
 set(PELLANDRA_PACKAGE_COMPONENTS runtime development)

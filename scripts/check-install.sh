@@ -80,13 +80,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The exported symbols of a library: only the C ABI may leave it.
+# The exported symbols of a library: only the C ABI may leave it. nng is
+# linked in statically: the library loads no libnng, and none of nng's
+# symbols is visible.
 check_exports() {
     local library=$1 foreign
     foreign=$(nm -D --defined-only "$library" | awk '{ print $3 }' | grep -v '^PellandraMessage_' || true)
     [ -z "$foreign" ] || fail "$library exports more than the C ABI: $foreign"
     nm -D --defined-only "$library" | grep -q ' PellandraMessage_SendMessage$' ||
         fail "$library does not export PellandraMessage_SendMessage"
+    ! readelf -d "$library" | grep -q 'NEEDED.*libnng' ||
+        fail "$library needs a shared libnng: $(readelf -d "$library" | grep NEEDED)"
+    ! ldd "$library" | grep -q 'libnng' || fail "$library loads a shared libnng: $(ldd "$library")"
+    ! nm -D "$library" | grep -Eq ' (nng|nn|nni)_' || fail "$library shows nng's symbols"
 }
 
 # Asserts that a program loads libPellandraIPC from the given folder.
@@ -198,7 +204,8 @@ soname=$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = "libPellandraIPC.so.1" ] || fail "the library's SONAME is '$soname'"
 check_exports "$library"
 for file in include/PellandraIPC.h include/PellandraIPCVersion.h bin/pellandra \
-    share/man/man1/pellandra.1.gz $examples_doc/sender.c $examples_doc/receiver.c; do
+    share/man/man1/pellandra.1.gz $examples_doc/sender.c $examples_doc/receiver.c \
+    share/doc/libpellandraipc1/nng/LICENSE.txt share/doc/libpellandraipc1/nng/copyright; do
     [ -e "$prefix/$file" ] || fail "$file was not installed"
 done
 for file in cmake/PellandraIPC/PellandraIPCConfig.cmake \
@@ -268,6 +275,8 @@ version=$(dpkg-deb --field "$runtime_deb" Version)
 # Each package holds its own part.
 contents_of() { dpkg-deb --contents "${debs[$1]}" | awk '{ print $6 }'; }
 contents_of libpellandraipc1 | grep -q '/libPellandraIPC\.so\.1$' || fail "libpellandraipc1 has no library"
+contents_of libpellandraipc1 | grep -q "/doc/libpellandraipc1/nng/LICENSE.txt\$" ||
+    fail "libpellandraipc1 does not ship nng's licence"
 ! contents_of libpellandraipc1 | grep -Eq '/include/|/bin/|\.so$' ||
     fail "libpellandraipc1 holds more than the runtime library"
 for file in /include/PellandraIPC.h /include/PellandraIPCVersion.h /libPellandraIPC.so \
@@ -285,11 +294,12 @@ for name in libpellandraipc-dev pellandra; do
 done
 
 # The runtime package depends on the runtime packages of the libraries that
-# the library itself loads.
+# the library itself loads: mbed TLS's, and no nng package (nng is inside).
 depends=$(dpkg-deb --field "$runtime_deb" Depends)
-runtime_libraries=$(ldd "$library" | awk '$1 ~ /^lib(nng|mbedcrypto)\./ { print $3 }')
-[ "$(echo "$runtime_libraries" | grep -c .)" -eq 2 ] ||
-    fail "the library does not load nng and mbedcrypto: $(ldd "$library")"
+runtime_libraries=$(ldd "$library" | awk '$1 ~ /^libmbedcrypto\./ { print $3 }')
+[ "$(echo "$runtime_libraries" | grep -c .)" -eq 1 ] ||
+    fail "the library does not load mbedcrypto: $(ldd "$library")"
+! echo "$depends" | grep -q 'nng' || fail "Depends ($depends) names an nng package"
 for runtime_library in $runtime_libraries; do
     owner=$(dpkg-query -S "$(readlink -f "$runtime_library")" | head -n 1 | cut -d: -f1)
     echo "$depends" | grep -Eq "(^|, )$owner( |,|$)" ||

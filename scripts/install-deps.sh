@@ -9,13 +9,15 @@
 #   scripts/install-deps.sh fuzz       build, and clang with libFuzzer
 #   scripts/install-deps.sh all        every job's packages     (the default)
 #
-# Idempotent: packages already present are skipped, and nothing runs when all are there.
+# Every job then builds the project's own nng (scripts/build-nng.sh) from
+# Debian's source. Idempotent: packages already present are skipped, and an nng
+# build that is up to date is not done again.
 set -euo pipefail
 
 # One list per job; a job also takes the lists of the jobs it builds on.
 build_packages=(
     build-essential cmake pkg-config
-    libnng-dev libmbedtls-dev
+    dpkg-dev patch xz-utils libmbedtls-dev
     libcli11-dev
 )
 test_packages=(
@@ -62,7 +64,12 @@ for package in "${packages[@]}"; do
     fi
 done
 
+build_nng() {
+    bash "$(dirname "$0")/build-nng.sh"
+}
+
 if [ "${#missing[@]}" -eq 0 ]; then
+    build_nng
     exit 0
 fi
 
@@ -77,3 +84,4 @@ echo "Installing for the $job job: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+build_nng

@@ -289,12 +289,12 @@ TEST(Faults, LogFolderRemovedWhileHostsRunDropsLinesAndMessagingGoesOn) {
     }
 }
 
-// The transport (nng 1.5.2) stops taking connections for good once one closes
-// before the receiver's greeting reaches it: every later send is accepted by
+// Debian's nng 1.5.2 stopped taking connections for good once one closed
+// before the receiver's greeting reached it: every later send was accepted by
 // the transport and never received. Any process that may connect to the
-// endpoint can do this with one connect and close. Disabled until the
-// transport survives it.
-TEST(Faults, DISABLED_AConnectionClosedAtOnceDoesNotStallTheReceiver) {
+// endpoint could do this with one connect and close; our nng build mends it
+// (patches/nng/0001-*), and tests/transport_test.cpp tries more such peers.
+TEST(Faults, AConnectionClosedAtOnceDoesNotStallTheReceiver) {
     const std::string channel = uniqueChannel("closed-at-once");
     LoggedHost receiving = receiver(channel);
     ASSERT_TRUE(receiving.waitUntilReceiving());

@@ -160,6 +160,18 @@ long peakResidentKilobytes(pid_t pid) {
     return -1;
 }
 
+// The threads of the calling process (Threads in /proc/self/status), or -1.
+long threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::atol(line.c_str() + 8);
+        }
+    }
+    return -1;
+}
+
 std::string loadAverage() {
     std::ifstream file("/proc/loadavg");
     std::string one, five, fifteen;
@@ -337,7 +349,8 @@ int sendRole(const Arguments &arguments) {
     }
     result << "started " << started << "\nfinished " << finished << "\naccepted " << accepted
            << "\nunstamped " << unstamped << "\nstamping " << stamping << "\nsleep " << sleepResult
-           << "\npeak_kb " << peakResidentKilobytes(getpid()) << "\n";
+           << "\npeak_kb " << peakResidentKilobytes(getpid()) << "\nthreads " << threadCount()
+           << "\n";
     for (const std::int64_t latency : latencies) {
         result << "latency " << latency << "\n";
     }
@@ -350,7 +363,8 @@ int receiveRole(const Arguments &arguments) {
     const std::int64_t returned = monotonicNanoseconds();
     std::ofstream result(arguments.text("result"));
     result << "returned " << returned << "\npeak_kb " << peakResidentKilobytes(getpid())
-           << "\nticks " << processorTicks(getpid()).value_or(-1) << "\n";
+           << "\nticks " << processorTicks(getpid()).value_or(-1) << "\nthreads " << threadCount()
+           << "\n";
     return result ? 0 : 1;
 }
 
@@ -696,6 +710,10 @@ struct Row {
     bool complete = true; // every receiver returned / the stop message arrived
     long senderPeakKb = -1;
     long receiverPeakKb = -1;
+    long senderThreads = -1;              // the most threads of a sender process after its sends
+    long receiverThreads = -1;            // the most threads of a receiver process as it returned
+    long long receiverTicks = 0;          // the receivers' processor time (utime + stime)
+    long long acceptedCount = 0;          // the sends that returned success
     std::int64_t stampingNanoseconds = 0; // the host helpers, outside the per-call latency
 };
 
@@ -845,7 +863,10 @@ class Bench {
                                  result.latencies.end());
             row.senderPeakKb =
                 std::max(row.senderPeakKb, static_cast<long>(result.number("peak_kb", -1)));
+            row.senderThreads =
+                std::max(row.senderThreads, static_cast<long>(result.number("threads", -1)));
         }
+        row.acceptedCount = accepted;
         std::int64_t lastReturn = 0;
         for (Channel &channel : channels) {
             const std::optional<int> status = channel.receiver->wait(10s);
@@ -857,6 +878,9 @@ class Bench {
             lastReturn = std::max<std::int64_t>(lastReturn, result.number("returned"));
             row.receiverPeakKb =
                 std::max(row.receiverPeakKb, static_cast<long>(result.number("peak_kb", -1)));
+            row.receiverThreads =
+                std::max(row.receiverThreads, static_cast<long>(result.number("threads", -1)));
+            row.receiverTicks += std::max<long long>(result.number("ticks", 0), 0);
         }
         if (row.complete && lastReturn > firstStart) {
             row.messagesPerSecond =
@@ -1132,9 +1156,15 @@ int driver(const Arguments &arguments) {
                 "all):\n",
                 messages);
     printHeader();
+    std::optional<Row> sixteenSenders;
     for (const int senders : {1, 2, 4, 8, 16}) {
-        printRow(bench.run({std::to_string(senders) + (senders == 1 ? " sender" : " senders"), 1,
-                            senders, std::max(messages / senders, 1), defaultPayload, false}));
+        const Row row =
+            bench.run({std::to_string(senders) + (senders == 1 ? " sender" : " senders"), 1,
+                       senders, std::max(messages / senders, 1), defaultPayload, false});
+        printRow(row);
+        if (senders == 16) {
+            sixteenSenders = row;
+        }
     }
     const Row eightLogged =
         bench.run({"8 senders, logging on", 1, 8, std::max(messages / 8, 1), defaultPayload, true});
@@ -1165,6 +1195,20 @@ int driver(const Arguments &arguments) {
                 "off); with logging on %ld kB and %ld kB\n",
                 quiet.senderPeakKb, quiet.receiverPeakKb, logged.senderPeakKb,
                 logged.receiverPeakKb);
+    std::printf("threads per process: sender %ld, receiver %ld (row A, logging off, as the last "
+                "send and the receive returned)\n",
+                quiet.senderThreads, quiet.receiverThreads);
+    const auto receiverMicrosecondsPerMessage = [](const Row &row) {
+        return static_cast<double>(row.receiverTicks) * 1e6 / sysconf(_SC_CLK_TCK) /
+               std::max<double>(static_cast<double>(row.acceptedCount), 1.0);
+    };
+    std::printf("receiver processor time per message (utime+stime): %.1f us in row A, logging "
+                "off",
+                receiverMicrosecondsPerMessage(quiet));
+    if (sixteenSenders) {
+        std::printf("; %.1f us with 16 senders", receiverMicrosecondsPerMessage(*sixteenSenders));
+    }
+    std::printf("\n");
 
     long long lost = 0;
     bool allCounted = true;

@@ -3,10 +3,16 @@
 //
 //   exchange_host receive CHANNEL final|exit|again
 //   exchange_host send CHANNEL COUNT INSTRUCTION MESSAGE [--offset S] [--tamper] [--from F]
-//                                                       [--tag T] [--linger MS]
+//                                                       [--tag T] [--linger MS] [--absent TEXT]
+//                                  (--absent From|Message: that text of the stamped record is
+//                                   absent when it is sent)
 //   exchange_host send-threads CHANNEL THREADS COUNT INSTRUCTION MESSAGE
 //                                  (each thread K sends COUNT messages MESSAGE tK#N)
 //   exchange_host hold CHANNEL exist|exist+ready
+//   exchange_host receive-loop CHANNEL
+//   exchange_host receive-threads CHANNEL
+//                                  (receiver calls again and again, on the same thread or each
+//                                   on a thread of its own, until the suicide instruction)
 //   exchange_host null
 //
 // Every outcome goes to standard output, one line each.
@@ -55,6 +61,27 @@ int receive(const char *channel, const std::string &mode) {
     return 0;
 }
 
+// Calls the receiver again and again until the suicide instruction calls the
+// final function: on the same thread, or each call on a new thread that ends
+// after the call returns, so that the receiver's socket closes while senders
+// go on connecting.
+int receiveAgainAndAgain(const char *channel, bool newThreadEachCall) {
+    static bool stop = false;
+    const auto call = [channel] { PellandraMessage_Receiver(channel, [] { stop = true; }); };
+    for (int calls = 1; !stop; ++calls) {
+        if (newThreadEachCall) {
+            std::thread(call).join();
+        } else {
+            call();
+        }
+        std::printf("returned %d\n", calls);
+        std::fflush(stdout);
+    }
+    std::printf("final function called\n");
+    std::fflush(stdout);
+    return 0;
+}
+
 using Stamped = pellandra::test::StampedRecord;
 
 int send(int argc, char **argv) {
@@ -70,6 +97,7 @@ int send(int argc, char **argv) {
     std::string from = "app";
     std::string tag;
     int lingerMilliseconds = 0;
+    std::string absent;
     for (int index = 6; index < argc; ++index) {
         const std::string option = argv[index];
         if (option == "--offset" && index + 1 < argc) {
@@ -82,6 +110,11 @@ int send(int argc, char **argv) {
             tag = argv[++index];
         } else if (option == "--linger" && index + 1 < argc) {
             lingerMilliseconds = std::atoi(argv[++index]);
+        } else if (option == "--absent" && index + 1 < argc) {
+            absent = argv[++index];
+            if (absent != "From" && absent != "Message") {
+                return 2;
+            }
         } else {
             return 2;
         }
@@ -105,6 +138,11 @@ int send(int argc, char **argv) {
             if (tamper) {
                 stamped.message += "!";
                 stamped.record.Message = stamped.message.data();
+            }
+            if (absent == "From") {
+                stamped.record.From = nullptr;
+            } else if (absent == "Message") {
+                stamped.record.Message = nullptr;
             }
             result = PellandraMessage_SendMessage(&stamped.record);
         } while (offset == 0 &&
@@ -208,6 +246,9 @@ int main(int argc, char **argv) {
     }
     if (command == "send-threads") {
         return sendFromThreads(argc, argv);
+    }
+    if ((command == "receive-loop" || command == "receive-threads") && argc == 3) {
+        return receiveAgainAndAgain(argv[2], command == "receive-threads");
     }
     if (command == "hold" && argc == 4) {
         return hold(argv[2], argv[3]);
