@@ -247,7 +247,7 @@ TEST(Exchange, RefusedAndForeignEnvelopesAreDroppedAndTheReceiverWaitsOn) {
     };
     const std::vector<Case> cases = {
         {sleepInstruction, {"--offset", "-3"}, true}, // stale
-        {sleepInstruction, {"--offset", "1"}, true},  // from the future
+        {sleepInstruction, {"--offset", "5"}, true},  // from the future, for longer than a send takes
         {sleepInstruction, {"--tamper"}, false},      // changed after stamping
         {"PellandraInstruction_sleep", {}, false},    // differs in case
         {sleepInstruction + "X", {}, false},          // differs in length
