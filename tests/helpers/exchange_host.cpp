@@ -185,6 +185,11 @@ int sendFromThreads(int argc, char **argv) {
     const std::string instruction = argv[5];
     const std::string message = argv[6];
     std::vector<int> accepted(static_cast<std::size_t>(threadCount), 0);
+    // The log starts with the process's first call, and a call that comes
+    // while another thread's start-up runs has its lines dropped until the log
+    // is on: one call before the threads, so that every thread's lines count.
+    char timeValue[32] = {};
+    PellandraMessage_GetTimeValue(timeValue, sizeof timeValue);
     std::vector<std::thread> threads;
     for (int thread = 0; thread < threadCount; ++thread) {
         threads.emplace_back([&, thread] {
