@@ -395,8 +395,9 @@ TEST(Faults, SixteenThreadsAndEightProcessesLoseNothingAndLogWholeLines) {
     for (auto &host : senders) {
         linesByThread(*host);
     }
+    // The sending threads, and the main thread that started the log.
     const auto byThread = linesByThread(threaded);
-    EXPECT_EQ(byThread.size(), static_cast<std::size_t>(threads));
+    EXPECT_EQ(byThread.size(), static_cast<std::size_t>(threads) + 1);
     const std::string envelopeHead = "[PellandraIPC][Normal] [" + channel + "] nn_send Message: ";
     const std::string lengthHead = "[PellandraIPC][Warning] [" + channel + "] nn_send strlen: ";
     std::size_t envelopes = 0;
