@@ -140,54 +140,46 @@ int executeSuicide(const char *channel, MessageRecord record,
     return PELLANDRA_RESULT_FINAL_FUNCTION_RAN;
 }
 
-// Receives one envelope after another. The ready lock is taken again as soon
-// as it is clear that the message cannot end the call, before it is verified
-// and its lines are written, so that a sender rarely finds the receiver
-// between two receives; a held ready lock still means that the receiver will
-// receive again.
+// Receives one envelope after another. The ready lock, taken once, stays held
+// from one receive to the next, through the checks and lines of a message that
+// does not end the call: a sender that probes meanwhile finds the receiver
+// ready, and its envelope waits in the claim's socket for the next receive.
+// The lock is given back only as an instruction ends the call, so a held ready
+// lock always means that the receiver will receive again.
 int receiveUntilInstruction(ReceiverClaim &claim, PellandraFinalFunction finalFunction) {
     const char *channel = claim.channel().c_str();
     char received[receiveBufferSize];
-    int armed = takeReadyLock(claim);
-    while (armed == PELLANDRA_RESULT_SUCCESS) {
+    const int armed = takeReadyLock(claim);
+    if (armed != PELLANDRA_RESULT_SUCCESS) {
+        return armed;
+    }
+    while (true) {
         std::memset(received, 0, sizeof received);
         const int length = nn_recv(claim.socket().get(), received, sizeof received, 0);
-        claim.giveBackReadyLock();
 
         // The transport reports the whole length of a longer message while it
         // copies only what fits, without a terminator: refuse it whole.
         if (length >= static_cast<int>(receiveBufferSize)) {
-            armed = takeReadyLock(claim);
             logRefusedEnvelope(channel, std::string_view(received, sizeof received));
             continue;
         }
         MessageRecord record = readEnvelope(received);
-        // Only an envelope that names one of the two instructions may end the
-        // call; any other is dropped or logged, and the receiver receives again.
-        const std::string_view instruction =
-            record && record->Instruction != nullptr ? record->Instruction : "";
-        const bool suicide = instruction == suicideInstruction;
-        const bool sleep = instruction == sleepInstruction;
-        if (!suicide && !sleep) {
-            armed = takeReadyLock(claim);
-        }
         if (!verifyEnvelope(record.get())) {
-            if (suicide || sleep) {
-                armed = takeReadyLock(claim);
-            }
             logRefusedEnvelope(channel, std::string_view(received));
             continue;
         }
         logEnvelopeFields(channel, *record);
-        if (suicide) {
+        const std::string_view instruction(record->Instruction);
+        if (instruction == suicideInstruction) {
+            claim.giveBackReadyLock();
             return executeSuicide(channel, std::move(record), finalFunction);
         }
-        if (sleep) {
+        if (instruction == sleepInstruction) {
+            claim.giveBackReadyLock();
             logChannelLine(logNormal, channel, "[%s] ", "Execute sleep phase");
             return PELLANDRA_RESULT_RETURNED_ON_SLEEP;
         }
     }
-    return armed;
 }
 
 } // namespace
