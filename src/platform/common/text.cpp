@@ -9,7 +9,9 @@ namespace {
 
 constexpr char16_t replacementCharacter = 0xFFFD;
 
-bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool isContinuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 void appendUtf16(std::u16string &out, char32_t codePoint) {
     if (codePoint < 0x10000) {
@@ -90,8 +92,8 @@ std::u16string utf8ToUtf16(std::string_view utf8) {
                 break;
             }
             const auto next = static_cast<unsigned char>(utf8[index + consumed]);
-            const bool valid = position == 1 ? (next >= secondLow && next <= secondHigh)
-                                             : isContinuation(next);
+            const bool valid =
+                position == 1 ? (next >= secondLow && next <= secondHigh) : isContinuation(next);
             if (!valid) {
                 complete = false;
                 break;
@@ -116,9 +118,8 @@ std::string utf16ToUtf8(std::u16string_view utf16) {
         const char16_t unit = utf16[index];
         if (unit >= 0xD800 && unit <= 0xDBFF && index + 1 < utf16.size() &&
             utf16[index + 1] >= 0xDC00 && utf16[index + 1] <= 0xDFFF) {
-            const char32_t codePoint =
-                0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                (static_cast<char32_t>(utf16[index + 1]) - 0xDC00);
+            const char32_t codePoint = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                                       (static_cast<char32_t>(utf16[index + 1]) - 0xDC00);
             appendUtf8(out, codePoint);
             ++index;
         } else if (unit >= 0xD800 && unit <= 0xDFFF) {

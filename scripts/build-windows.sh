@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Cross-builds PellandraIPC.dll, its import library, pellandra.exe and the
+# tests for 64-bit Windows, from the same source as the Linux build:
+#
+#   scripts/build-windows.sh [--test] [--package]
+#
+# It installs the mingw-w64 toolchain and wine from Debian's packages (as
+# root; otherwise it prints the apt line), builds nng with the project's
+# patches and mbed TLS statically from Debian's sources, and GoogleTest from
+# the sources Debian's googletest package installs, all into
+# build-windows/deps/. The project is then configured into build-windows/
+# with cmake/mingw-w64-x86_64.cmake and wine as the emulator that runs its
+# programs.
+#
+#   --test     boots a fresh wine prefix under build-windows/, starts a
+#              persistent wineserver, runs CTest under wine and stops it.
+#   --package  makes the ZIP of the DLL, import library, header, command and
+#              README (cpack -G ZIP) in build-windows/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+run_tests=false
+make_package=false
+for argument in "$@"; do
+    case $argument in
+    --test) run_tests=true ;;
+    --package) make_package=true ;;
+    *)
+        echo "usage: $0 [--test] [--package]" >&2
+        exit 2
+        ;;
+    esac
+done
+
+build_dir=${PELLANDRA_WINDOWS_BUILD_DIR:-$root/build-windows}
+deps_dir=$build_dir/deps
+prefix=$deps_dir/prefix
+toolchain=$root/cmake/mingw-w64-x86_64.cmake
+jobs=$(nproc 2>/dev/null || echo 2)
+if [ "$jobs" -gt 8 ]; then
+    jobs=8
+fi
+
+nng_version=1.5.2-2
+mbedtls_version=$(dpkg-query -W -f='${Version}' libmbedtls-dev 2>/dev/null || true)
+mbedtls_version=${mbedtls_version:-2.28.3-1}
+
+say() { printf '\n-- %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
+
+install_packages() {
+    local packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip googletest)
+    local missing=()
+    for package in "${packages[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$package")
+        fi
+    done
+    if [ "${#missing[@]}" -eq 0 ]; then
+        return
+    fi
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages: ${missing[*]}" >&2
+        echo "Run this once as root, then try again:" >&2
+        echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# A digest of everything a dependency's build depends on, so that it is built
+# again exactly when one of them changes.
+inputs_digest() {
+    {
+        echo "$@"
+        cat "$toolchain"
+        for file in "$root"/patches/nng/*.patch "$root"/patches/nng-windows/*.patch; do
+            [ -f "$file" ] && cat "$file"
+        done
+        cat "$0"
+    } | sha256sum | cut -d' ' -f1
+}
+
+cmake_dependency() {
+    local name=$1 source=$2
+    shift 2
+    local log=$deps_dir/$name.log
+    if ! {
+        cmake -S "$source" -B "$deps_dir/build/$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" &&
+            cmake --build "$deps_dir/build/$name" -j "$jobs" &&
+            cmake --install "$deps_dir/build/$name"
+    } >"$log" 2>&1; then
+        tail -40 "$log" >&2
+        echo "building $name for Windows failed; the whole log is $log" >&2
+        exit 1
+    fi
+    echo "built $name"
+}
+
+build_dependencies() {
+    local digest stamp=$prefix/.inputs
+    digest=$(inputs_digest "$nng_version" "$mbedtls_version")
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$digest" ]; then
+        echo "dependencies are up to date in $prefix"
+        return
+    fi
+    rm -rf "$deps_dir/build" "$deps_dir/src" "$prefix"
+    mkdir -p "$deps_dir/src"
+
+    bash "$root/scripts/fetch-debian-source.sh" nng "$nng_version" "$root/.deps/nng"
+    bash "$root/scripts/fetch-debian-source.sh" mbedtls "$mbedtls_version" "$root/.deps/mbedtls"
+
+    # nng: the project's patches, then the Windows ones.
+    cp -a "$root/.deps/nng" "$deps_dir/src/nng"
+    for file in "$root"/patches/nng/*.patch "$root"/patches/nng-windows/*.patch; do
+        [ -f "$file" ] || continue
+        echo "applying $(basename "$(dirname "$file")")/$(basename "$file")"
+        patch -d "$deps_dir/src/nng" -p1 --quiet --forward <"$file"
+    done
+    cmake_dependency nng "$deps_dir/src/nng" -DNNG_TESTS=OFF -DNNG_TOOLS=OFF \
+        -DNNG_ENABLE_NNGCAT=OFF -DNNG_ENABLE_TLS=OFF -DNNG_ENABLE_HTTP=OFF
+
+    cmake_dependency mbedtls "$root/.deps/mbedtls" -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
+        -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
+
+    cmake_dependency googletest /usr/src/googletest -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF
+
+    echo "$digest" >"$stamp"
+}
+
+configure_and_build() {
+    cmake -S "$root" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DPELLANDRA_WINDOWS_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_CROSSCOMPILING_EMULATOR=wine \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLANDRA_BUILD_BENCHMARKS=OFF
+    cmake --build "$build_dir" -j "$jobs"
+}
+
+# Wine runs with a prefix of its own under the build folder, booted afresh,
+# and one wineserver kept alive for the whole test run: a program then
+# starts in a tenth of a second instead of half a second.
+export WINEPREFIX=$build_dir/wine-prefix
+export WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs them, and there is no network to fetch them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+start_wine() {
+    rm -rf "$WINEPREFIX"
+    wineboot -i >"$build_dir/wineboot.log" 2>&1
+    wineserver -w
+    wineserver -p
+}
+
+stop_wine() {
+    wineserver -k 2>/dev/null || true
+}
+
+run_test_suite() {
+    start_wine
+    trap stop_wine EXIT
+    local status=0
+    ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600 || status=$?
+    stop_wine
+    trap - EXIT
+    return "$status"
+}
+
+say "packages"
+install_packages
+say "nng, mbed TLS and GoogleTest for Windows"
+build_dependencies
+say "PellandraIPC for Windows"
+configure_and_build
+if $make_package; then
+    say "package"
+    (cd "$build_dir" && cpack -G ZIP)
+fi
+if $run_tests; then
+    say "tests under wine"
+    run_test_suite
+fi
+say "done"
