@@ -46,6 +46,10 @@ nng_version=1.5.2-2
 mbedtls_version=$(dpkg-query -W -f='${Version}' libmbedtls-dev 2>/dev/null || true)
 mbedtls_version=${mbedtls_version:-2.28.3-1}
 
+# The 64-bit loader itself: the wine wrapper would ask for wine32 on every start.
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=wine
+
 say() { printf '\n-- %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 
 install_packages() {
@@ -135,7 +139,7 @@ build_dependencies() {
 configure_and_build() {
     cmake -S "$root" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DPELLANDRA_WINDOWS_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
-        -DCMAKE_CROSSCOMPILING_EMULATOR=wine \
+        -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLANDRA_BUILD_BENCHMARKS=OFF
     cmake --build "$build_dir" -j "$jobs"
 }

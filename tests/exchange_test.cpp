@@ -18,8 +18,10 @@
 #include <random>
 #include <regex>
 #include <set>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using namespace std::chrono_literals;
 using pellandra::test::ChildProcess;
@@ -36,7 +38,7 @@ const std::string suicideInstruction = PELLANDRA_INSTRUCTION_SUICIDE;
 using Host = pellandra::test::LoggedHost;
 
 std::string uniqueChannel(const std::string &name) {
-    return name + "-" + std::to_string(getpid());
+    return name + "-" + std::to_string(pellandra::test::currentProcessId());
 }
 
 Host receiver(const std::string &channel, const std::string &mode) {
@@ -302,7 +304,8 @@ std::string stampedEnvelope(const std::string &channel, const std::string &instr
 }
 
 TEST(Exchange, AcceptsAnEnvelopeFromTheNanomsgCommandLineClient) {
-    if (!std::filesystem::exists("/usr/bin/nanocat")) {
+    // The other transport client is Debian's nanocat, a program of POSIX.
+    if (PELLANDRA_EXECUTABLE_SUFFIX[0] != '\0' || !std::filesystem::exists("/usr/bin/nanocat")) {
         GTEST_SKIP() << "nanocat (nanomsg-utils) is not installed";
     }
     const std::string channel = uniqueChannel("nanocat");

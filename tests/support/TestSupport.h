@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
+// Windows has no SIGKILL; ChildProcess::kill terminates the process there.
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+
 namespace pellandra::test {
 
 // A fresh folder under the system's temporary directory, removed with its
@@ -29,14 +36,20 @@ class TemporaryDirectory {
 };
 
 void writeFile(const std::filesystem::path &path, const std::string &content);
+// Writes a file that only the current user may open (what a secret needs),
+// with the library's own private-file writer; an existing file is replaced.
+// Put it in a folder that does not exist yet: the writer makes the folders
+// it creates private too, and under wine a file's DACL follows its folder.
+void writePrivateTestFile(const std::filesystem::path &path, const std::string &content);
 std::string readFile(const std::filesystem::path &path);
 
 // Splits a text at line feeds; a trailing line feed does not make an empty line.
 std::vector<std::string> splitLines(const std::string &text);
 
-// A child process started with fork and exec. Its standard output and error
-// are collected into files; the process is killed when the object goes while
-// it still runs.
+// A child process (fork and exec on POSIX, CreateProcessW on Windows). Its
+// standard output and error are collected into files; the process is killed
+// when the object goes while it still runs. On Windows its status is the
+// exit code, and a process that kill() ended exits with 256 + the signal.
 class ChildProcess {
   public:
     struct Options {
@@ -67,6 +80,7 @@ class ChildProcess {
 
   private:
     int pid_ = -1;
+    void *handle_ = nullptr; // the process handle, where the system has one
     std::optional<int> status_;
     TemporaryDirectory outputs_;
 };
@@ -74,6 +88,14 @@ class ChildProcess {
 // Wait-status helpers.
 bool exitedWith(int status, int code);
 bool killedBy(int status, int signal);
+
+// Sets an environment variable of this process, or unsets it for a null
+// value, so that both the C library and the system see it at once (TZ
+// included).
+void setEnvironmentVariable(const char *name, const char *value);
+
+// The identifier of this process.
+int currentProcessId();
 
 // Polls a condition until it holds or the time-out runs out.
 bool eventually(const std::function<bool()> &condition,
