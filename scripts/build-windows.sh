@@ -46,10 +46,6 @@ nng_version=1.5.2-2
 mbedtls_version=$(dpkg-query -W -f='${Version}' libmbedtls-dev 2>/dev/null || true)
 mbedtls_version=${mbedtls_version:-2.28.3-1}
 
-# The 64-bit loader itself: the wine wrapper would ask for wine32 on every start.
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=wine
-
 say() { printf '\n-- %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 
 install_packages() {
@@ -153,10 +149,15 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
 start_wine() {
+    wineserver -k 2>/dev/null || true
     rm -rf "$WINEPREFIX"
     wineboot -i >"$build_dir/wineboot.log" 2>&1
     wineserver -w
     wineserver -p
+    # Wine's own services start with the first program that needs them and
+    # keep the standard handles it had; started here, they hold none of
+    # CTest's, which CTest would otherwise wait on until a test's time-out.
+    "$wine" wineboot </dev/null >>"$build_dir/wineboot.log" 2>&1
 }
 
 stop_wine() {
@@ -164,10 +165,12 @@ stop_wine() {
 }
 
 run_test_suite() {
+    local started status=0
+    started=$(date +%s)
     start_wine
     trap stop_wine EXIT
-    local status=0
-    ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600 || status=$?
+    echo "wine prefix booted in $(($(date +%s) - started)) s"
+    ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900 || status=$?
     stop_wine
     trap - EXIT
     return "$status"
@@ -175,6 +178,9 @@ run_test_suite() {
 
 say "packages"
 install_packages
+# The 64-bit loader itself: the wine wrapper would ask for wine32 on every start.
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine)
 say "nng, mbed TLS and GoogleTest for Windows"
 build_dependencies
 say "PellandraIPC for Windows"

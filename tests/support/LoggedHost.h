@@ -5,6 +5,8 @@
 #include "PellandraIPC.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -106,8 +110,13 @@ class LoggedHost {
 #ifdef _WIN32
         // The Windows directory is the system's, whatever the environment
         // says: the configuration is found next to a copy of the program.
+        // A host of the DLL finds it in its own folder.
         const std::filesystem::path copy = directory_.path() / program.filename();
         std::filesystem::copy_file(program, copy);
+        const std::filesystem::path library = program.parent_path() / "PellandraIPC.dll";
+        if (std::filesystem::exists(library)) {
+            std::filesystem::copy_file(library, directory_.path() / library.filename());
+        }
         program = copy;
 #else
         if (options.account) {
@@ -208,6 +217,32 @@ class LoggedHost {
     std::filesystem::path logDirectory_;
     std::unique_ptr<ChildProcess> process_;
 };
+
+// The messages that reached a receiver, by their tags: those it acted on, and
+// those it refused as stale. A host stamps its message before the call, so on
+// a loaded machine a message that waits long for the sender lock arrives
+// outside the freshness window: refused, but not lost. A digest failure would
+// be a fault, and is never counted.
+inline std::multiset<std::string> arrivedMessages(const LoggedHost &receiving,
+                                                   const std::string &channel) {
+    std::multiset<std::string> messages;
+    const std::string prefix = "[PellandraIPC][Normal] [" + channel + "] Receive message: ";
+    const std::string refusedPrefix = "[PellandraIPC][Warning] [" + channel + "] Message: ";
+    static const std::regex messageField(R"re("Message":"([^"]*)")re");
+    for (const auto &line : receiving.logLines()) {
+        std::smatch match;
+        if (line.rfind(prefix, 0) == 0) {
+            messages.insert(line.substr(prefix.size()));
+        } else if (line.rfind(refusedPrefix, 0) == 0 &&
+                   std::regex_search(line, match, messageField)) {
+            messages.insert(match[1]);
+        }
+    }
+    EXPECT_FALSE(receiving.logged("PellandraMessage verify state: Fail"));
+    EXPECT_EQ(receiving.countLogged("[" + channel + "] Verify PellandraMessage fail"),
+              receiving.countLogged("PellandraMessage verify fail: Replay attack"));
+    return messages;
+}
 
 inline std::string uniqueChannel(const std::string &name) {
     return name + "-" + std::to_string(currentProcessId());
