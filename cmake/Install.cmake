@@ -117,7 +117,15 @@ set(CPACK_STRIP_FILES ON)
 # A shlibs file and the ldconfig trigger for the shared library.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-if(NOT DEFINED CPACK_GENERATOR)
+if(WIN32)
+    # The Windows package is a ZIP (`cpack -G ZIP`): PellandraIPC.dll and
+    # pellandra.exe in bin/, the import library in lib/, the header and the
+    # README.
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+    if(NOT DEFINED CPACK_GENERATOR)
+        set(CPACK_GENERATOR ZIP)
+    endif()
+elseif(NOT DEFINED CPACK_GENERATOR)
     set(CPACK_GENERATOR DEB)
 endif()
 

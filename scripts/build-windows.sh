@@ -49,7 +49,7 @@ mbedtls_version=${mbedtls_version:-2.28.3-1}
 say() { printf '\n-- %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 
 install_packages() {
-    local packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip googletest)
+    local packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip googletest libcli11-dev)
     local missing=()
     for package in "${packages[@]}"; do
         if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -129,6 +129,10 @@ build_dependencies() {
 
     cmake_dependency googletest /usr/src/googletest -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF
 
+    # CLI11 is headers only: Debian's serve the command's cross build as they are.
+    mkdir -p "$prefix/include"
+    cp -r /usr/include/CLI "$prefix/include/"
+
     echo "$digest" >"$stamp"
 }
 
@@ -138,6 +142,32 @@ configure_and_build() {
         -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLANDRA_BUILD_BENCHMARKS=OFF
     cmake --build "$build_dir" -j "$jobs"
+}
+
+# The DLL exports exactly the public header's functions, undecorated, and
+# imports only system libraries: no runtime DLL has to travel with it.
+check_library() {
+    local dll=$build_dir/PellandraIPC.dll exported expected imported
+    exported=$(x86_64-w64-mingw32-objdump -p "$dll" |
+        sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^.*\] //p' | grep -v Table | sort)
+    expected=$(sed -n 's/^PELLANDRA_IPC_API .*\(PellandraMessage_[A-Za-z0-9_]*\) *(.*/\1/p' \
+        "$root/include/PellandraIPC.h" | sort)
+    if [ "$exported" != "$expected" ]; then
+        printf 'PellandraIPC.dll exports:\n%s\nbut the header declares:\n%s\n' "$exported" "$expected" >&2
+        exit 1
+    fi
+    imported=$(x86_64-w64-mingw32-objdump -p "$dll" | sed -n 's/^.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort)
+    for library in $imported; do
+        case $library in
+        kernel32.dll | advapi32.dll | bcrypt.dll | msvcrt.dll | ole32.dll | shell32.dll | ws2_32.dll) ;;
+        *)
+            echo "PellandraIPC.dll imports $library, which Windows does not bring" >&2
+            exit 1
+            ;;
+        esac
+    done
+    echo "PellandraIPC.dll exports" $exported
+    echo "and imports" $imported
 }
 
 # Wine runs with a prefix of its own under the build folder, booted afresh,
@@ -185,6 +215,7 @@ say "nng, mbed TLS and GoogleTest for Windows"
 build_dependencies
 say "PellandraIPC for Windows"
 configure_and_build
+check_library
 if $make_package; then
     say "package"
     (cd "$build_dir" && cpack -G ZIP)
