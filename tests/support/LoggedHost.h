@@ -224,7 +224,7 @@ class LoggedHost {
 // outside the freshness window: refused, but not lost. A digest failure would
 // be a fault, and is never counted.
 inline std::multiset<std::string> arrivedMessages(const LoggedHost &receiving,
-                                                   const std::string &channel) {
+                                                  const std::string &channel) {
     std::multiset<std::string> messages;
     const std::string prefix = "[PellandraIPC][Normal] [" + channel + "] Receive message: ";
     const std::string refusedPrefix = "[PellandraIPC][Warning] [" + channel + "] Message: ";

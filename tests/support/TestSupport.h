@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -94,8 +95,14 @@ bool killedBy(int status, int signal);
 // included).
 void setEnvironmentVariable(const char *name, const char *value);
 
-// The identifier of this process.
+// Conversions between an instant and its calendar time in UTC, as the C
+// library's timegm and gmtime_r make them.
+std::time_t utcInstantOf(std::tm calendar);
+std::tm utcCalendarOf(std::time_t instant);
+
+// The identifiers of this process and of the calling thread.
 int currentProcessId();
+long currentThreadId();
 
 // Polls a condition until it holds or the time-out runs out.
 bool eventually(const std::function<bool()> &condition,

@@ -148,8 +148,22 @@ void setEnvironmentVariable(const char *name, const char *value) {
     ::tzset();
 }
 
+std::time_t utcInstantOf(std::tm calendar) {
+    return ::timegm(&calendar);
+}
+
+std::tm utcCalendarOf(std::time_t instant) {
+    std::tm calendar{};
+    ::gmtime_r(&instant, &calendar);
+    return calendar;
+}
+
 int currentProcessId() {
     return static_cast<int>(::getpid());
+}
+
+long currentThreadId() {
+    return static_cast<long>(::gettid());
 }
 
 } // namespace pellandra::test

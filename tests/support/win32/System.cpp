@@ -203,8 +203,22 @@ void setEnvironmentVariable(const char *name, const char *value) {
     ::_tzset();
 }
 
+std::time_t utcInstantOf(std::tm calendar) {
+    return ::_mkgmtime(&calendar);
+}
+
+std::tm utcCalendarOf(std::time_t instant) {
+    std::tm calendar{};
+    ::gmtime_s(&calendar, &instant);
+    return calendar;
+}
+
 int currentProcessId() {
     return static_cast<int>(::GetCurrentProcessId());
+}
+
+long currentThreadId() {
+    return static_cast<long>(::GetCurrentThreadId());
 }
 
 } // namespace pellandra::test
