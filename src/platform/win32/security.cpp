@@ -117,21 +117,11 @@ std::unique_ptr<UserOnlySecurity> UserOnlySecurity::create(DWORD access) {
     return security;
 }
 
-Privacy filePrivacy(HANDLE file) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(file, SE_FILE_OBJECT,
-                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                          &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+Privacy privacyOf(PSID owner, PACL dacl, const Sid &user) {
+    if (owner == nullptr) {
         return Privacy::Unknown;
     }
-    const LocalMemory<void> descriptorOwner(descriptor);
-    const std::optional<Sid> user = currentUserSid();
-    if (!user || owner == nullptr) {
-        return Privacy::Unknown;
-    }
-    if (!sameSid(owner, *user)) {
+    if (!sameSid(owner, user)) {
         return Privacy::WrongOwner;
     }
     // No DACL at all lets everybody in.
@@ -148,13 +138,30 @@ Privacy filePrivacy(HANDLE file) {
             continue;
         }
         PSID trustee = trusteeOf(header);
-        if (sameSid(trustee, *user) || isWellKnown(trustee, WinLocalSystemSid) ||
+        if (sameSid(trustee, user) || isWellKnown(trustee, WinLocalSystemSid) ||
             isWellKnown(trustee, WinBuiltinAdministratorsSid)) {
             continue;
         }
         return Privacy::OpenToOthers;
     }
     return Privacy::Private;
+}
+
+Privacy filePrivacy(HANDLE file) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                          &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return Privacy::Unknown;
+    }
+    const LocalMemory<void> descriptorOwner(descriptor);
+    const std::optional<Sid> user = currentUserSid();
+    if (!user) {
+        return Privacy::Unknown;
+    }
+    return privacyOf(owner, dacl, *user);
 }
 
 bool isOwnedByCurrentUser(HANDLE file) {

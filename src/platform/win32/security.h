@@ -54,6 +54,11 @@ enum class Privacy {
     Unknown,      // its security could not be read
 };
 
+// Judges an owner and a DACL against a user: Private when the user owns the
+// object and the DACL allows nobody but the user, SYSTEM and Administrators
+// in (deny ACEs and ACEs only for children do not count).
+Privacy privacyOf(PSID owner, PACL dacl, const Sid &user);
+
 // Judges an opened file's owner and DACL against the current user. SYSTEM
 // and the Administrators group may be granted access (every file grants
 // SYSTEM); any other grantee, Everyone and Users among them, opens the file
