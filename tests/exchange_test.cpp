@@ -237,7 +237,7 @@ TEST(Exchange, RefusedAndForeignEnvelopesAreDroppedAndTheReceiverWaitsOn) {
     };
     const std::vector<Case> cases = {
         {sleepInstruction, {"--offset", "-3"}}, // stale
-        {sleepInstruction, {"--offset", "1"}},  // from the future
+        {sleepInstruction, {"--offset", "3"}},  // from the future, even after a tick of the clock
         {sleepInstruction, {"--tamper"}},       // changed after stamping
         {"PellandraInstruction_sleep", {}},     // differs in case
         {sleepInstruction + "X", {}},           // differs in length

@@ -209,6 +209,20 @@ TEST(Faults, SendersWaitingWhenTheSenderLockIsAbandonedEachGetItInTurn) {
     }
 }
 
+// Removes a folder that hosts write into: a line appended between the
+// removal of its file and of the folder makes the folder not empty, so the
+// removal is made again until the folder is gone.
+void removeWhileWritten(const std::filesystem::path &folder) {
+    std::error_code error;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::filesystem::remove_all(folder, error);
+        if (!error) {
+            return;
+        }
+    }
+    FAIL() << "cannot remove " << folder << ": " << error.message();
+}
+
 TEST(Faults, LogFolderRemovedWhileHostsRunDropsLinesAndMessagingGoesOn) {
     const std::string channel = uniqueChannel("no-log-folder");
     LoggedHost::Options options;
@@ -219,8 +233,8 @@ TEST(Faults, LogFolderRemovedWhileHostsRunDropsLinesAndMessagingGoesOn) {
     constexpr int count = 200;
     LoggedHost streaming({"send", channel, std::to_string(count), "Note", "m"}, options);
     ASSERT_TRUE(eventually([&] { return receivedMessages(receiving, channel).size() >= 20; }, 60s));
-    std::filesystem::remove_all(receiving.logDirectory());
-    std::filesystem::remove_all(streaming.logDirectory());
+    removeWhileWritten(receiving.logDirectory());
+    removeWhileWritten(streaming.logDirectory());
 
     ASSERT_TRUE(exitedWith(streaming.finish(120s), 0)) << streaming.process().standardOutput();
     EXPECT_NE(streaming.process().standardOutput().find("accepted 200 of 200"), std::string::npos);
