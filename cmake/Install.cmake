@@ -1,27 +1,60 @@
-# What `cmake --install` puts in place and how `cpack -G DEB` packages it: the
-# shared library with its name link, the public header, the pellandra command
-# and its man page, a CMake package and a pkg-config file for programs that use
-# the library, and the example hosts.
+# What `cmake --install` puts in place and how `cpack -G DEB` packages it, in
+# three components that become three Debian packages:
+#
+#   runtime      libpellandraipc1     the shared library and its copyright file
+#   development  libpellandraipc-dev  the header, a CMake package, a pkg-config
+#                                     file, the example hosts
+#   command      pellandra            the pellandra command and its man page
 #
 # Hosts link only libPellandraIPC.so; nng and mbed TLS are private to it, so
 # neither the CMake package nor the pkg-config file asks a consumer for them.
+#
+# An installed program finds the installed library through a run path relative
+# to itself ($ORIGIN/../lib), so an install into any prefix runs without
+# LD_LIBRARY_PATH. The Debian packages carry no run path: their library is in
+# the system's library path.
+#
+# nng is linked in statically (our own build of it), so the package depends on
+# no nng package and ships nng's licence instead.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(PELLANDRA_PACKAGE_NAME pellandraipc)
+set(PELLANDRA_RUNTIME_PACKAGE libpellandraipc${PROJECT_VERSION_MAJOR})
+set(PELLANDRA_DEVELOPMENT_PACKAGE libpellandraipc-dev)
+set(PELLANDRA_COMMAND_PACKAGE pellandra)
+set(PELLANDRA_PKG_CONFIG_NAME pellandraipc)
 set(PELLANDRA_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/PellandraIPC)
-set(PELLANDRA_EXAMPLES_DIR ${CMAKE_INSTALL_DATADIR}/doc/${PELLANDRA_PACKAGE_NAME}/examples)
+set(PELLANDRA_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc)
+set(PELLANDRA_EXAMPLES_DIR ${PELLANDRA_DOC_DIR}/${PELLANDRA_DEVELOPMENT_PACKAGE}/examples)
+
+option(PELLANDRA_INSTALL_RPATH
+    "Give installed programs a run path to the installed library ($ORIGIN/../lib)" ON)
+
+# The run path from the folder of the programs to the folder of the library,
+# e.g. $ORIGIN/../lib.
+file(RELATIVE_PATH PELLANDRA_BIN_TO_LIB
+    ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set(PELLANDRA_PROGRAM_RPATH "$ORIGIN/${PELLANDRA_BIN_TO_LIB}")
 
 # The library, its header and the imported target PellandraIPC::PellandraIPC.
+# On Windows the library is PellandraIPC.dll beside the programs and its
+# import library PellandraIPC.lib.
 install(TARGETS PellandraIPC
     EXPORT PellandraIPCTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        COMPONENT runtime NAMELINK_COMPONENT development
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/PellandraIPC.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/PellandraIPC.h
+    ${PELLANDRA_GENERATED_INCLUDE_DIR}/PellandraIPCVersion.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT development)
 
 install(EXPORT PellandraIPCTargets
     NAMESPACE PellandraIPC::
-    DESTINATION ${PELLANDRA_CMAKE_PACKAGE_DIR})
+    DESTINATION ${PELLANDRA_CMAKE_PACKAGE_DIR}
+    COMPONENT development)
 
 configure_package_config_file(
     ${CMAKE_CURRENT_LIST_DIR}/PellandraIPCConfig.cmake.in
@@ -36,7 +69,8 @@ write_basic_package_version_file(
 install(FILES
     ${PROJECT_BINARY_DIR}/PellandraIPCConfig.cmake
     ${PROJECT_BINARY_DIR}/PellandraIPCConfigVersion.cmake
-    DESTINATION ${PELLANDRA_CMAKE_PACKAGE_DIR})
+    DESTINATION ${PELLANDRA_CMAKE_PACKAGE_DIR}
+    COMPONENT development)
 
 # pkg-config file. Its prefix is written when it is installed, so that it
 # names the prefix actually installed into (`cmake --install --prefix`, or
@@ -55,14 +89,17 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/pellandraipc.pc.in
 install(CODE "
     set(PELLANDRA_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
     configure_file(\"${PROJECT_BINARY_DIR}/pellandraipc.pc.template\"
-        \"${PROJECT_BINARY_DIR}/pkgconfig/${PELLANDRA_PACKAGE_NAME}.pc\" @ONLY)
+        \"${PROJECT_BINARY_DIR}/pkgconfig/${PELLANDRA_PKG_CONFIG_NAME}.pc\" @ONLY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
-        TYPE FILE FILES \"${PROJECT_BINARY_DIR}/pkgconfig/${PELLANDRA_PACKAGE_NAME}.pc\")
-")
+        TYPE FILE FILES \"${PROJECT_BINARY_DIR}/pkgconfig/${PELLANDRA_PKG_CONFIG_NAME}.pc\")
+" COMPONENT development)
 
 # The command and its man page, when the command is built.
 if(TARGET pellandra)
-    install(TARGETS pellandra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    if(PELLANDRA_INSTALL_RPATH)
+        set_target_properties(pellandra PROPERTIES INSTALL_RPATH "${PELLANDRA_PROGRAM_RPATH}")
+    endif()
+    install(TARGETS pellandra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
 
     set(PELLANDRA_MAN_PAGE ${PROJECT_SOURCE_DIR}/docs/pellandra.1)
     find_program(PELLANDRA_GZIP gzip)
@@ -78,9 +115,10 @@ if(TARGET pellandra)
             VERBATIM)
         add_custom_target(pellandra_man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/man/pellandra.1.gz)
         install(FILES ${PROJECT_BINARY_DIR}/man/pellandra.1.gz
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT command)
     else()
-        install(FILES ${PELLANDRA_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        install(FILES ${PELLANDRA_MAN_PAGE}
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT command)
     endif()
 endif()
 
@@ -90,75 +128,29 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/examples/receiver.c
     ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
     ${PROJECT_SOURCE_DIR}/examples/Makefile
-    DESTINATION ${PELLANDRA_EXAMPLES_DIR})
+    DESTINATION ${PELLANDRA_EXAMPLES_DIR}
+    COMPONENT development)
 
-# The Debian package: `cpack -G DEB` in the build folder.
-set(CPACK_PACKAGE_NAME ${PELLANDRA_PACKAGE_NAME})
-set(CPACK_PACKAGE_VENDOR "PellandraIPC developers")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "signed control instructions between the processes of a desktop user")
-set(CPACK_PACKAGE_DESCRIPTION
-    "PellandraIPC is a small library with a plain C ABI that lets one process of a desktop
-user send a signed control instruction to a receiving thread in another process of
-the same user, over nng's nanomsg API and user-scoped named locks.
-.
-This package holds the shared library, its header, a CMake package and a pkg-config
-file to build against it, the pellandra command with its man page, and two example
-hosts in C.")
-set(PELLANDRA_PACKAGE_MAINTAINER "PellandraIPC developers <pellandraipc@example.org>"
-    CACHE STRING "Maintainer named in the Debian package")
-set(CPACK_PACKAGE_CONTACT ${PELLANDRA_PACKAGE_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PELLANDRA_PACKAGE_MAINTAINER})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_STRIP_FILES ON)
-# A shlibs file and the ldconfig trigger for the shared library.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# nng's licence and Debian's copyright file for it: nng is part of the library.
+install(FILES ${PELLANDRA_NNG_ROOT}/share/doc/nng/LICENSE.txt ${PELLANDRA_NNG_ROOT}/share/doc/nng/copyright
+    DESTINATION ${PELLANDRA_DOC_DIR}/${PELLANDRA_RUNTIME_PACKAGE}/nng COMPONENT runtime)
+
+# Each package carries the copyright file in its own documentation folder.
+set(PELLANDRA_PACKAGE_COMPONENTS runtime development)
+set(PELLANDRA_PACKAGE_NAMES ${PELLANDRA_RUNTIME_PACKAGE} ${PELLANDRA_DEVELOPMENT_PACKAGE})
+if(TARGET pellandra)
+    list(APPEND PELLANDRA_PACKAGE_COMPONENTS command)
+    list(APPEND PELLANDRA_PACKAGE_NAMES ${PELLANDRA_COMMAND_PACKAGE})
+endif()
+foreach(component package IN ZIP_LISTS PELLANDRA_PACKAGE_COMPONENTS PELLANDRA_PACKAGE_NAMES)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright
+        DESTINATION ${PELLANDRA_DOC_DIR}/${package} COMPONENT ${component})
+endforeach()
+
 if(WIN32)
-    # The Windows package is a ZIP (`cpack -G ZIP`): PellandraIPC.dll and
-    # pellandra.exe in bin/, the import library in lib/, the header and the
-    # README.
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
-    if(NOT DEFINED CPACK_GENERATOR)
-        set(CPACK_GENERATOR ZIP)
-    endif()
-elseif(NOT DEFINED CPACK_GENERATOR)
-    set(CPACK_GENERATOR DEB)
+    # The Windows package is one ZIP: PellandraIPC.dll and pellandra.exe in
+    # bin/, the import library in lib/, the header and the README.
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT runtime)
 endif()
 
-# The runtime dependencies. dpkg-shlibdeps (from dpkg-dev, which
-# build-essential brings) derives them, with versions, from the binaries; without
-# it they are named from the packages that hold the libraries linked here.
-find_program(PELLANDRA_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(PELLANDRA_DPKG_SHLIBDEPS)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-    find_program(PELLANDRA_DPKG_QUERY dpkg-query)
-    set(PELLANDRA_RUNTIME_PACKAGES)
-    foreach(library IN ITEMS ${NNG_LIBRARY} ${MBEDCRYPTO_LIBRARY} nng::nng)
-        if(TARGET ${library})
-            get_target_property(library ${library} LOCATION)
-        endif()
-        if(NOT library OR NOT PELLANDRA_DPKG_QUERY)
-            continue()
-        endif()
-        # The development name link belongs to the -dev package; the file it
-        # leads to belongs to the runtime package.
-        file(REAL_PATH ${library} library_file)
-        execute_process(COMMAND ${PELLANDRA_DPKG_QUERY} -S ${library_file}
-            OUTPUT_VARIABLE owner RESULT_VARIABLE status ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-        if(status EQUAL 0)
-            string(REGEX REPLACE "[:,].*$" "" owner "${owner}")
-            list(APPEND PELLANDRA_RUNTIME_PACKAGES ${owner})
-        endif()
-    endforeach()
-    list(REMOVE_DUPLICATES PELLANDRA_RUNTIME_PACKAGES)
-    list(PREPEND PELLANDRA_RUNTIME_PACKAGES libc6 libstdc++6 libgcc-s1)
-    list(JOIN PELLANDRA_RUNTIME_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
-    message(STATUS "Debian package dependencies: ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
-endif()
-
-include(CPack)
+include(cmake/Packaging.cmake)

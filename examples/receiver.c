@@ -15,7 +15,7 @@
 static const char *channel;
 
 /* Called once for the suicide instruction; the receiver returns afterwards. */
-static void onSuicideInstruction(void) {
+static void PELLANDRA_IPC_CALL onSuicideInstruction(void) {
     printf("receiver: suicide instruction received on %s\n", channel);
     fflush(stdout);
 }
@@ -28,9 +28,10 @@ int main(int argc, char **argv) {
     channel = argv[1];
 
     /* Blocks until the sleep or the suicide instruction arrives, or until the
-     * receiver cannot be set up (the diagnostic log says why). */
+     * receiver cannot be set up; the last result tells which. */
     PellandraMessage_Receiver(channel, onSuicideInstruction);
 
-    printf("receiver: stopped receiving on %s\n", channel);
+    printf("receiver: stopped receiving on %s: %s\n", channel,
+           PellandraMessage_GetResultText(PellandraMessage_GetLastResult()));
     return 0;
 }

@@ -22,13 +22,11 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s CHANNEL INSTRUCTION [MESSAGE]\n", argv[0]);
         return 2;
     }
-    char from[] = "sender example";
-    char noMessage[] = "";
-
-    char timeValue[32];
+    char timeValue[PELLANDRA_TIME_VALUE_BUFFER_SIZE];
     const unsigned length = PellandraMessage_GetTimeValue(timeValue, sizeof timeValue);
-    if (length == 0 || length > 16) {
-        fprintf(stderr, "sender: no time value from the library\n");
+    if (length == 0) {
+        fprintf(stderr, "sender: no time value from the library: %s\n",
+                PellandraMessage_GetResultText(PellandraMessage_GetLastResult()));
         return 1;
     }
     char pieces[4][6];
@@ -43,12 +41,12 @@ int main(int argc, char **argv) {
         offset += take;
     }
 
-    char hashValue[PELLANDRA_HASH_VALUE_LENGTH + 1] = "";
+    char hashValue[PELLANDRA_HASH_VALUE_BUFFER_SIZE] = "";
     PellandraMessage message = {
-        .From = from,
+        .From = "sender example",
         .To = argv[1],
         .Instruction = argv[2],
-        .Message = argc == 4 ? argv[3] : noMessage,
+        .Message = argc == 4 ? argv[3] : "",
         .TimeValue1 = pieces[0],
         .TimeValue2 = pieces[1],
         .TimeValue3 = pieces[2],
@@ -57,13 +55,14 @@ int main(int argc, char **argv) {
     };
     /* Signs the record with the secret that the receiver checks it against. */
     if (PellandraMessage_ComputeHashValue(&message, hashValue, sizeof hashValue) != 1) {
-        fprintf(stderr, "sender: cannot sign the message: no usable secret "
-                        "(set PELLANDRA_SECRET_FILE or run 'pellandra secret generate')\n");
+        fprintf(stderr, "sender: cannot sign the message: %s (see 'pellandra secret check')\n",
+                PellandraMessage_GetResultText(PellandraMessage_GetLastResult()));
         return 1;
     }
 
     if (PellandraMessage_SendMessage(&message) != 1) {
-        fprintf(stderr, "sender: the message was not delivered to %s\n", argv[1]);
+        fprintf(stderr, "sender: the message was not delivered to %s: %s\n", argv[1],
+                PellandraMessage_GetResultText(PellandraMessage_GetLastResult()));
         return 1;
     }
     printf("sender: delivered %s to %s\n", argv[2], argv[1]);

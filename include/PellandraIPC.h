@@ -2,19 +2,55 @@
  * PellandraIPC: send one signed control instruction from a process of a desktop
  * user to a receiving thread in another process of the same user.
  *
- * The C ABI of the library. It compiles as C and as C++.
+ * The C ABI of the library. The header compiles as C89 and later and as C++.
+ *
+ * How a message travels: the sending host fills a PellandraMessage record,
+ * stamps it with PellandraMessage_GetTimeValue and
+ * PellandraMessage_ComputeHashValue, and passes it to
+ * PellandraMessage_SendMessage. A thread of the receiving host sits in
+ * PellandraMessage_Receiver on the channel named by the record's To text; it
+ * checks the time value and the digest of every message and acts on the two
+ * instructions below. Nothing comes back to the sender but its result.
+ *
+ * Why a call ended: every call of the four functions above leaves a result on
+ * the calling thread (PELLANDRA_RESULT_...), which
+ * PellandraMessage_GetLastResult tells and PellandraMessage_GetResultText puts
+ * in words. The diagnostic log, switched on by a ZOVPellandra.ini file, tells
+ * the details.
+ *
+ * Building against the library: link libPellandraIPC (the CMake package
+ * PellandraIPC, or the pkg-config file pellandraipc). Define
+ * PELLANDRA_IPC_STATIC before including this header when linking a static
+ * build of the library.
  */
 #ifndef PELLANDRA_IPC_H
 #define PELLANDRA_IPC_H
 
-#if defined(_WIN32)
+#include "PellandraIPCVersion.h"
+
+/*
+ * PELLANDRA_IPC_API marks the exported functions. PELLANDRA_IPC_BUILDING is
+ * defined only while the library itself is compiled; a host never defines it.
+ */
+#if defined(PELLANDRA_IPC_STATIC)
+#define PELLANDRA_IPC_API
+#elif defined(_WIN32)
 #if defined(PELLANDRA_IPC_BUILDING)
 #define PELLANDRA_IPC_API __declspec(dllexport)
 #else
 #define PELLANDRA_IPC_API __declspec(dllimport)
 #endif
-#else
+#elif defined(PELLANDRA_IPC_BUILDING) && (defined(__GNUC__) || defined(__clang__))
 #define PELLANDRA_IPC_API __attribute__((visibility("default")))
+#else
+#define PELLANDRA_IPC_API
+#endif
+
+/* The calling convention of every function of the library and of the final function. */
+#if defined(_WIN32)
+#define PELLANDRA_IPC_CALL __cdecl
+#else
+#define PELLANDRA_IPC_CALL
 #endif
 
 #ifdef __cplusplus
@@ -23,24 +59,42 @@ extern "C" {
 
 /*
  * One message. Every member is a NUL-terminated UTF-8 text owned by whoever
- * filled the record; the library only reads a record that a host passes in.
+ * filled the record; the library only reads a record that a host passes in,
+ * never keeps a pointer to it after the call and never frees it.
  *
- * TimeValue1..TimeValue4 hold the hexadecimal time value in pieces (the
- * library reads up to 3, 4, 4 and 5 characters back); a host may split its
- * text anywhere, since only the concatenation is used. HashValue is the
- * 128-character digest text that PellandraMessage_ComputeHashValue writes.
+ * From        the sender's name, logged by the receiver.
+ * To          the channel name (see Limits below).
+ * Instruction PELLANDRA_INSTRUCTION_SUICIDE, PELLANDRA_INSTRUCTION_SLEEP, or any
+ *             other text, which the receiver logs and drops.
+ * Message     any text; the receiver only logs it.
+ * TimeValue1..TimeValue4
+ *             the text that PellandraMessage_GetTimeValue writes, in pieces (the
+ *             receiver reads up to 3, 4, 4 and 5 characters back); a host may
+ *             split the text anywhere, since only the concatenation is used.
+ * HashValue   the 128-character text that PellandraMessage_ComputeHashValue
+ *             writes for this record, computed after every other member is set.
+ *
+ * Values are sent as they stand: nothing is escaped. A double quote inside a
+ * value is written as a backslash and a quote.
  */
 typedef struct PellandraMessage {
-    char *From;
-    char *To;
-    char *Instruction;
-    char *Message;
-    char *TimeValue1;
-    char *TimeValue2;
-    char *TimeValue3;
-    char *TimeValue4;
-    char *HashValue;
+    const char *From;
+    const char *To;
+    const char *Instruction;
+    const char *Message;
+    const char *TimeValue1;
+    const char *TimeValue2;
+    const char *TimeValue3;
+    const char *TimeValue4;
+    const char *HashValue;
 } PellandraMessage;
+
+/*
+ * The function a receiver calls on the suicide instruction: on the receiving
+ * thread, once, with no arguments, after the receiver has closed its socket.
+ * The receiver returns when it returns.
+ */
+typedef void(PELLANDRA_IPC_CALL *PellandraFinalFunction)(void);
 
 /* The two instructions a receiver acts on; every other one is logged and dropped. */
 #define PELLANDRA_INSTRUCTION_SUICIDE "PellandraInstruction_Suicide"
@@ -48,44 +102,126 @@ typedef struct PellandraMessage {
 
 /* Length of a HashValue text, without its terminator. */
 #define PELLANDRA_HASH_VALUE_LENGTH 128
+/* A buffer that holds every HashValue text with its terminator. */
+#define PELLANDRA_HASH_VALUE_BUFFER_SIZE (PELLANDRA_HASH_VALUE_LENGTH + 1)
+/* A buffer that holds every time value text (16 hexadecimal digits at most) with its terminator. */
+#define PELLANDRA_TIME_VALUE_BUFFER_SIZE 17
+
+/*
+ * Limits.
+ *
+ * Channel name: a UTF-8 text without a path separator ('/' or '\') whose
+ * endpoint "/tmp/NAME.ipc" fits the local endpoint's path limit of the
+ * platform: at most 98 bytes on Linux (a Unix-domain socket path holds 107).
+ * The send and the receiver refuse a name that is absent, holds a separator,
+ * is too long or is not UTF-8.
+ *
+ * Envelope: the message travels as the JSON text
+ *   {"From":"..", "To":"..", "Instruction":"..", "Message":"..", "TimeValue":"..", "HashValue":".."}
+ * which is PELLANDRA_ENVELOPE_FIXED_LENGTH bytes plus the lengths of the six
+ * values (TimeValue being the four pieces joined). A host keeps it within
+ * PELLANDRA_ENVELOPE_MAX_LENGTH bytes, the longest that the log lines of both
+ * sides hold whole: with a 16-character time value and the 128-character
+ * HashValue, From, To, Instruction and Message share 283 bytes. A receiver
+ * refuses any message of 4096 bytes or more, and the send refuses such an
+ * envelope before connecting (PELLANDRA_RESULT_ENVELOPE_TOO_LARGE).
+ */
+#define PELLANDRA_ENVELOPE_FIXED_LENGTH 84
+#define PELLANDRA_ENVELOPE_MAX_LENGTH 511
 
 /*
  * Delivers one message to the receiver of the channel named by message->To.
- * Blocks the calling thread until the envelope was handed to the transport or
- * the attempt failed. Returns 1 when the transport accepted the whole
- * envelope, 0 otherwise (details go to the diagnostic log).
+ *
+ * Returns 1 when the transport accepted the whole envelope, 0 otherwise; the
+ * last result (PELLANDRA_RESULT_DELIVERED on success) tells why. Delivery
+ * means the receiving process has the bytes; the receiver checks them
+ * afterwards and sends no reply.
+ *
+ * Blocks the calling thread. Without a receiver on the channel it returns at
+ * once. While another sender of the same channel delivers, it waits for that
+ * sender (in attempts of 2 seconds, without limit); then it waits at most
+ * about 2.6 seconds for the receiver to be ready, and tries to hand the
+ * envelope over for about 1 second.
+ *
+ * Thread safety: any number of threads and processes may send at once;
+ * concurrent sends to one channel are serialised by the channel's sender lock,
+ * and sends to different channels do not wait for each other. The record is
+ * only read. Before it connects, the send refuses an envelope that no receiver
+ * would take: a text absent, 4096 bytes or more, or a time value gone stale
+ * while the send waited for its turn (PELLANDRA_RESULT_ENVELOPE_STALE: stamp
+ * the record again and send again).
  */
-PELLANDRA_IPC_API unsigned char PellandraMessage_SendMessage(const PellandraMessage *message);
+PELLANDRA_IPC_API unsigned char PELLANDRA_IPC_CALL
+PellandraMessage_SendMessage(const PellandraMessage *message);
 
 /*
- * Makes the calling thread the receiver of the channel and blocks it. Returns
- * on the sleep instruction, after finalFunction has run for the suicide
- * instruction, or when setting up fails. Without a finalFunction the suicide
- * instruction ends the process with status 0.
+ * Makes the calling thread the receiver of the channel and blocks it until an
+ * instruction ends the call:
+ *   - the sleep instruction: the call returns (PELLANDRA_RESULT_RETURNED_ON_SLEEP);
+ *   - the suicide instruction with a finalFunction: finalFunction runs on this
+ *     thread, then the call returns (PELLANDRA_RESULT_FINAL_FUNCTION_RAN);
+ *   - the suicide instruction without one (finalFunction NULL, the exit mode):
+ *     the library ends the WHOLE PROCESS with exit(0). Every thread of the host
+ *     ends, the atexit handlers and static destructors run (on this thread,
+ *     where the last result reads PELLANDRA_RESULT_EXIT_MODE), and the call
+ *     never returns.
+ * Every other message is logged and dropped, and the receiver waits again; a
+ * message whose time value is stale or whose HashValue does not match is
+ * dropped the same way. The call also returns when setting up fails: the
+ * channel name is refused, the socket cannot be made or bound, or the channel's
+ * locks cannot be had; the last result tells which.
+ *
+ * Blocks without limit while it waits for messages. Setting up waits up to
+ * about 21 minutes for another receiver of the same channel and user to end.
+ *
+ * Thread safety: one receiver per channel and user at a time; a second one
+ * waits for the first as above. Several threads of one process may each run a
+ * receiver on a different channel. The first call on a thread claims the
+ * channel for that thread until the thread ends: the endpoint stays bound
+ * between calls, so a message that arrives after the call returned is taken by
+ * the next call on the same thread (a sender finds the receiver not ready
+ * meanwhile), and a receiver on another thread or process waits for the thread
+ * to end. In a child forked without exec from a process that used the
+ * transport, the call refuses to run (PELLANDRA_RESULT_FORKED_CHILD).
+ *
+ * The channel name is only read, and only during the call. The last result is
+ * set after finalFunction returns, so a send made inside finalFunction does not
+ * leave its result behind.
  */
-PELLANDRA_IPC_API void PellandraMessage_Receiver(const char *channelName,
-                                                 void (*finalFunction)(void));
+PELLANDRA_IPC_API void PELLANDRA_IPC_CALL PellandraMessage_Receiver(const char *channelName,
+                                                                    PellandraFinalFunction finalFunction);
 
 /*
- * Writes the current time value as lower-case hexadecimal text with its
- * terminator. Returns the number of characters written (without the
- * terminator), or 0 when buffer is null or too small.
+ * Writes the current time value, the one a receiver compares with its own
+ * clock, as lower-case hexadecimal text with its terminator into buffer.
+ * Returns the number of characters written (without the terminator), or 0 when
+ * buffer is null or too small (PELLANDRA_RESULT_BUFFER_TOO_SMALL). A buffer of
+ * PELLANDRA_TIME_VALUE_BUFFER_SIZE bytes always suffices. Does not block; safe
+ * from any thread.
  */
-PELLANDRA_IPC_API unsigned PellandraMessage_GetTimeValue(char *buffer, unsigned size);
+PELLANDRA_IPC_API unsigned PELLANDRA_IPC_CALL PellandraMessage_GetTimeValue(char *buffer,
+                                                                            unsigned size);
 
 /*
  * Writes the 128-character HashValue of the record (its From, To, the four
  * TimeValue pieces, Instruction and Message, with the installation's secret)
- * and a terminator. Returns 1, or 0 when the record or one of those texts is
- * absent, no secret is available, or size is below 129.
+ * and a terminator into buffer. Returns 1, or 0 with the reason as the last
+ * result: the record or one of those texts is absent, size is below
+ * PELLANDRA_HASH_VALUE_BUFFER_SIZE, or no usable secret is available (missing,
+ * not a regular file, another owner, open to others, unreadable, badly formed).
+ *
+ * The secret is read once per process, on first use, from the file that
+ * PELLANDRA_SECRET_FILE names, else $XDG_CONFIG_HOME/pellandra/envelope-secret,
+ * else ~/.config/pellandra/envelope-secret; `pellandra secret generate` makes
+ * one. Reads only that file; safe from any thread. The record is only read.
  */
-PELLANDRA_IPC_API int PellandraMessage_ComputeHashValue(const PellandraMessage *record,
-                                                        char *buffer, unsigned size);
+PELLANDRA_IPC_API int PELLANDRA_IPC_CALL PellandraMessage_ComputeHashValue(
+    const PellandraMessage *record, char *buffer, unsigned size);
 
 /*
- * Why the calling thread's last call of PellandraMessage_SendMessage,
+ * Results: why the calling thread's last call of PellandraMessage_SendMessage,
  * PellandraMessage_Receiver, PellandraMessage_GetTimeValue or
- * PellandraMessage_ComputeHashValue ended: see PellandraMessage_GetLastResult.
+ * PellandraMessage_ComputeHashValue ended.
  */
 /* Any of the four calls. */
 #define PELLANDRA_RESULT_SUCCESS 0
@@ -115,7 +251,8 @@ PELLANDRA_IPC_API int PellandraMessage_ComputeHashValue(const PellandraMessage *
 #define PELLANDRA_RESULT_CHANNEL_WAIT_EXPIRED 33
 #define PELLANDRA_RESULT_SOCKET_FAILED 34
 #define PELLANDRA_RESULT_BIND_FAILED 35
-/* PellandraMessage_GetTimeValue and PellandraMessage_ComputeHashValue. */
+/* PellandraMessage_GetTimeValue and PellandraMessage_ComputeHashValue (NO_RECORD
+ * and TEXT_ABSENT above serve the digest too). */
 #define PELLANDRA_RESULT_BUFFER_TOO_SMALL 40
 #define PELLANDRA_RESULT_SECRET_MISSING 41
 #define PELLANDRA_RESULT_SECRET_NOT_REGULAR 42
@@ -125,14 +262,24 @@ PELLANDRA_IPC_API int PellandraMessage_ComputeHashValue(const PellandraMessage *
 #define PELLANDRA_RESULT_SECRET_MALFORMED 46
 
 /*
- * The result of the calling thread's last call of one of the four calls
- * above (PELLANDRA_RESULT_SUCCESS before the first); the query functions
- * leave it alone.
+ * The result of the calling thread's last call of one of the four calls above
+ * (PELLANDRA_RESULT_SUCCESS before the first). Each thread has its own; the
+ * query functions leave it alone. Does not block.
  */
-PELLANDRA_IPC_API int PellandraMessage_GetLastResult(void);
+PELLANDRA_IPC_API int PELLANDRA_IPC_CALL PellandraMessage_GetLastResult(void);
 
-/* A short English text for a result; "unknown result" for a number that is none. Never NULL. */
-PELLANDRA_IPC_API const char *PellandraMessage_GetResultText(int result);
+/*
+ * A short English text for a result; "unknown result" for a number that is
+ * none. Static and never NULL: the caller neither frees nor changes it.
+ */
+PELLANDRA_IPC_API const char *PELLANDRA_IPC_CALL PellandraMessage_GetResultText(int result);
+
+/*
+ * The library's version, "MAJOR.MINOR.PATCH": the version of the library that
+ * is loaded, which may be newer than PELLANDRA_IPC_VERSION_... of the header a
+ * host was built with. Static and never NULL.
+ */
+PELLANDRA_IPC_API const char *PELLANDRA_IPC_CALL PellandraMessage_GetVersion(void);
 
 #ifdef __cplusplus
 }

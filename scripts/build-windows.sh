@@ -5,8 +5,9 @@
 #   scripts/build-windows.sh [--test] [--package]
 #
 # It installs the mingw-w64 toolchain and wine from Debian's packages (as
-# root; otherwise it prints the apt line), builds nng with the project's
-# patches and mbed TLS statically from Debian's sources, and GoogleTest from
+# root; otherwise it prints the apt line), builds nng (scripts/build-nng.sh,
+# with the Windows patches of patches/nng-windows/ after the project's) and
+# mbed TLS statically from Debian's sources, and GoogleTest from
 # the sources Debian's googletest package installs, all into
 # build-windows/deps/. The project is then configured into build-windows/
 # with cmake/mingw-w64-x86_64.cmake and wine as the emulator that runs its
@@ -36,13 +37,13 @@ done
 build_dir=${PELLANDRA_WINDOWS_BUILD_DIR:-$root/build-windows}
 deps_dir=$build_dir/deps
 prefix=$deps_dir/prefix
+nng_prefix=$deps_dir/nng
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ "$jobs" -gt 8 ]; then
     jobs=8
 fi
 
-nng_version=1.5.2-2
 mbedtls_version=$(dpkg-query -W -f='${Version}' libmbedtls-dev 2>/dev/null || true)
 mbedtls_version=${mbedtls_version:-2.28.3-1}
 
@@ -71,16 +72,12 @@ install_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# A digest of everything a dependency's build depends on, so that it is built
-# again exactly when one of them changes.
+# A digest of everything the build of mbed TLS and GoogleTest depends on, so
+# that they are built again exactly when one of them changes.
 inputs_digest() {
     {
         echo "$@"
-        cat "$toolchain"
-        for file in "$root"/patches/nng/*.patch "$root"/patches/nng-windows/*.patch; do
-            [ -f "$file" ] && cat "$file"
-        done
-        cat "$0"
+        cat "$toolchain" "$0"
     } | sha256sum | cut -d' ' -f1
 }
 
@@ -102,29 +99,24 @@ cmake_dependency() {
 }
 
 build_dependencies() {
+    # nng: the project's own build (our patches, then the Windows ones), which
+    # stays as it is while its inputs do.
+    PELLANDRA_NNG_JOBS=$jobs bash "$root/scripts/build-nng.sh" --toolchain "$toolchain" \
+        --prefix "$nng_prefix" --build-dir "$deps_dir/nng-build" \
+        --extra-patches "$root/patches/nng-windows" --cmake-option -DNNG_ENABLE_HTTP=OFF
+
     local digest stamp=$prefix/.inputs
-    digest=$(inputs_digest "$nng_version" "$mbedtls_version")
+    digest=$(inputs_digest "$mbedtls_version")
     if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$digest" ]; then
-        echo "dependencies are up to date in $prefix"
+        echo "mbed TLS and GoogleTest are up to date in $prefix"
         return
     fi
-    rm -rf "$deps_dir/build" "$deps_dir/src" "$prefix"
-    mkdir -p "$deps_dir/src"
+    rm -rf "$deps_dir/build" "$prefix"
 
-    bash "$root/scripts/fetch-debian-source.sh" nng "$nng_version" "$root/.deps/nng"
+    local mbedtls_source
     bash "$root/scripts/fetch-debian-source.sh" mbedtls "$mbedtls_version" "$root/.deps/mbedtls"
-
-    # nng: the project's patches, then the Windows ones.
-    cp -a "$root/.deps/nng" "$deps_dir/src/nng"
-    for file in "$root"/patches/nng/*.patch "$root"/patches/nng-windows/*.patch; do
-        [ -f "$file" ] || continue
-        echo "applying $(basename "$(dirname "$file")")/$(basename "$file")"
-        patch -d "$deps_dir/src/nng" -p1 --quiet --forward <"$file"
-    done
-    cmake_dependency nng "$deps_dir/src/nng" -DNNG_TESTS=OFF -DNNG_TOOLS=OFF \
-        -DNNG_ENABLE_NNGCAT=OFF -DNNG_ENABLE_TLS=OFF -DNNG_ENABLE_HTTP=OFF
-
-    cmake_dependency mbedtls "$root/.deps/mbedtls" -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
+    mbedtls_source=$(ls -d "$root"/.deps/mbedtls/source/mbedtls-*/ | head -n 1)
+    cmake_dependency mbedtls "$mbedtls_source" -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
         -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
 
     cmake_dependency googletest /usr/src/googletest -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF
@@ -139,6 +131,7 @@ build_dependencies() {
 configure_and_build() {
     cmake -S "$root" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DPELLANDRA_WINDOWS_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DPELLANDRA_NNG_ROOT="$nng_prefix" \
         -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLANDRA_BUILD_BENCHMARKS=OFF
     cmake --build "$build_dir" -j "$jobs"
@@ -150,8 +143,10 @@ check_library() {
     local dll=$build_dir/PellandraIPC.dll exported expected imported
     exported=$(x86_64-w64-mingw32-objdump -p "$dll" |
         sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^.*\] //p' | grep -v Table | sort)
-    expected=$(sed -n 's/^PELLANDRA_IPC_API .*\(PellandraMessage_[A-Za-z0-9_]*\) *(.*/\1/p' \
-        "$root/include/PellandraIPC.h" | sort)
+    # A declaration may break its line before the function's name.
+    expected=$(awk '/^PELLANDRA_IPC_API /{ getline next_line; print $0 " " next_line }' \
+        "$root/include/PellandraIPC.h" | grep -o '^PELLANDRA_IPC_API[^;(]*PellandraMessage_[A-Za-z0-9_]* *(' |
+        grep -o 'PellandraMessage_[A-Za-z0-9_]*' | sort)
     if [ "$exported" != "$expected" ]; then
         printf 'PellandraIPC.dll exports:\n%s\nbut the header declares:\n%s\n' "$exported" "$expected" >&2
         exit 1

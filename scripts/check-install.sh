@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Checks that PellandraIPC is usable by a program of its own once installed:
 #
-# 1. `cmake --install` into a temporary prefix; the example hosts, copied to a
-#    folder of their own, build against that prefix once with the CMake package
-#    (CMAKE_PREFIX_PATH) and once with pkg-config (PKG_CONFIG_PATH), and a
-#    sender example delivers to a receiver example.
-# 2. `cpack -G DEB` in the build folder; the package is installed, the
-#    pellandra command and the examples run against the files in /usr, and the
-#    package is removed again, so the machine is left as it was.
+# 1. `cmake --install` into a temporary prefix outside the system's library
+#    path; the installed pellandra command starts from there without
+#    LD_LIBRARY_PATH (its run path leads to the installed library). The example
+#    hosts, copied to a folder of their own, build against that prefix once
+#    with the CMake package (CMAKE_PREFIX_PATH) and once with pkg-config
+#    (PKG_CONFIG_PATH), and a sender example delivers to a receiver example.
+# 2. `cpack -G DEB` in the build folder makes libpellandraipc1,
+#    libpellandraipc-dev and pellandra; their programs carry no run path. All
+#    three are installed, the pellandra command and the examples run against
+#    the files in /usr, and the packages are removed again, so the machine is
+#    left as it was.
 #
 #   scripts/check-install.sh [BUILD_FOLDER]     (default: build)
 #
@@ -15,13 +19,18 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# Installing and packaging needs only what building needs.
+bash "$repo/scripts/install-deps.sh" build
 build_arg=${1:-$repo/build}
 if [ ! -f "$build_arg/CMakeCache.txt" ]; then
     echo "check-install: $build_arg is not a configured build folder" >&2
     exit 1
 fi
 build_dir=$(cd "$build_arg" && pwd)
-package_name=pellandraipc
+# The runtime package first: the others depend on it.
+package_names=(libpellandraipc1 libpellandraipc-dev pellandra)
+pkg_config_name=pellandraipc
+examples_doc=share/doc/libpellandraipc-dev/examples
 jobs=$(nproc 2>/dev/null || echo 2)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellandra-check-install.XXXXXX")
@@ -39,13 +48,20 @@ step() {
     echo "== $*"
 }
 
-# Purged rather than removed, so that dpkg keeps no record of it either.
-remove_package() {
+# Purged rather than removed, so that dpkg keeps no record of them either.
+remove_packages() {
     if command -v apt-get >/dev/null; then
-        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$package_name"
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${package_names[@]}"
     else
-        dpkg --purge "$package_name"
+        dpkg --purge "${package_names[@]}"
     fi
+}
+
+# Asserts that a program or library carries no run path.
+check_no_run_path() {
+    local file=$1
+    ! readelf -d "$file" | grep -Eq '\((RPATH|RUNPATH)\)' ||
+        fail "$file carries a run path: $(readelf -d "$file" | grep -E 'R(UN)?PATH')"
 }
 
 cleanup() {
@@ -54,8 +70,8 @@ cleanup() {
         kill "$pid" 2>/dev/null || true
     done
     if [ "$package_installed" -eq 1 ]; then
-        echo "check-install: removing $package_name again" >&2
-        remove_package >&2 || true
+        echo "check-install: removing ${package_names[*]} again" >&2
+        remove_packages >&2 || true
     fi
     for channel in "${channels[@]}"; do
         rm -f "/tmp/$channel.ipc"
@@ -64,13 +80,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The exported symbols of a library: only the C ABI may leave it.
+# The exported symbols of a library: only the C ABI may leave it. nng is
+# linked in statically: the library loads no libnng, and none of nng's
+# symbols is visible.
 check_exports() {
     local library=$1 foreign
     foreign=$(nm -D --defined-only "$library" | awk '{ print $3 }' | grep -v '^PellandraMessage_' || true)
     [ -z "$foreign" ] || fail "$library exports more than the C ABI: $foreign"
     nm -D --defined-only "$library" | grep -q ' PellandraMessage_SendMessage$' ||
         fail "$library does not export PellandraMessage_SendMessage"
+    ! readelf -d "$library" | grep -q 'NEEDED.*libnng' ||
+        fail "$library needs a shared libnng: $(readelf -d "$library" | grep NEEDED)"
+    ! ldd "$library" | grep -q 'libnng' || fail "$library loads a shared libnng: $(ldd "$library")"
+    ! nm -D "$library" | grep -Eq ' (nng|nn|nni)_' || fail "$library shows nng's symbols"
 }
 
 # Asserts that a program loads libPellandraIPC from the given folder.
@@ -181,12 +203,13 @@ libdir=$(dirname "$library")
 soname=$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = "libPellandraIPC.so.1" ] || fail "the library's SONAME is '$soname'"
 check_exports "$library"
-for file in include/PellandraIPC.h bin/pellandra share/man/man1/pellandra.1.gz \
-    share/doc/$package_name/examples/sender.c share/doc/$package_name/examples/receiver.c; do
+for file in include/PellandraIPC.h include/PellandraIPCVersion.h bin/pellandra \
+    share/man/man1/pellandra.1.gz $examples_doc/sender.c $examples_doc/receiver.c \
+    share/doc/libpellandraipc1/nng/LICENSE.txt share/doc/libpellandraipc1/nng/copyright; do
     [ -e "$prefix/$file" ] || fail "$file was not installed"
 done
 for file in cmake/PellandraIPC/PellandraIPCConfig.cmake \
-    cmake/PellandraIPC/PellandraIPCConfigVersion.cmake pkgconfig/$package_name.pc; do
+    cmake/PellandraIPC/PellandraIPCConfigVersion.cmake pkgconfig/$pkg_config_name.pc; do
     [ -f "$libdir/$file" ] || fail "${libdir#"$prefix"/}/$file was not installed"
 done
 if command -v man >/dev/null; then
@@ -195,9 +218,18 @@ if command -v man >/dev/null; then
 fi
 find "$prefix" \( -type f -o -type l \) -printf '  %P\n' | sort
 
+# The installed command finds the installed library by its own run path.
+readelf -d "$prefix/bin/pellandra" | grep -Eq 'RUNPATH.*\$ORIGIN/' ||
+    fail "$prefix/bin/pellandra has no run path relative to itself: $(readelf -d "$prefix/bin/pellandra" | grep -i path)"
+env -u LD_LIBRARY_PATH "$prefix/bin/pellandra" --version >"$work/version.out" 2>&1 ||
+    fail "pellandra --version does not run from $prefix without LD_LIBRARY_PATH: $(cat "$work/version.out")"
+grep -q '^PellandraIPC library ' "$work/version.out" ||
+    fail "pellandra --version names no library version: $(cat "$work/version.out")"
+cat "$work/version.out"
+(unset LD_LIBRARY_PATH && check_loads_from "$prefix/bin/pellandra" "$libdir")
+
 export LD_LIBRARY_PATH=$libdir
 "$prefix/bin/pellandra" --help >"$work/help.out" || fail "pellandra --help failed"
-check_loads_from "$prefix/bin/pellandra" "$libdir"
 
 step "examples against the temporary prefix"
 check_package_versions "$work/prefix-version" -DCMAKE_PREFIX_PATH="$prefix"
@@ -205,7 +237,7 @@ build_examples_with_cmake "$work/prefix-cmake" -DCMAKE_PREFIX_PATH="$prefix"
 [ "$(found_package_dir "$work/prefix-cmake/build")" = "$libdir/cmake/PellandraIPC" ] ||
     fail "CMake found the package in $(found_package_dir "$work/prefix-cmake/build")"
 PKG_CONFIG_PATH=$libdir/pkgconfig build_examples_with_pkg_config "$work/prefix-make"
-PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs "$package_name"
+PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs "$pkg_config_name"
 for program in "$work"/prefix-cmake/build/{sender,receiver} "$work"/prefix-make/{sender,receiver}; do
     check_loads_from "$program" "$libdir"
 done
@@ -219,57 +251,104 @@ run_exchange "pkg-config-built sender to CMake-built receiver" \
 unset LD_LIBRARY_PATH PELLANDRA_SECRET_FILE
 
 # ---------------------------------------------------------------------------
-step "Debian package"
-rm -f "$build_dir/${package_name}"_*.deb
+step "Debian packages"
+for name in "${package_names[@]}"; do
+    rm -f "$build_dir/${name}"_*.deb
+done
 (cd "$build_dir" && cpack -G DEB) >"$work/cpack.log" 2>&1 || fail "cpack failed: $(cat "$work/cpack.log")"
-debs=("$build_dir/${package_name}"_*.deb)
-if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-    fail "cpack made no single package: ${debs[*]}"
-fi
-deb=${debs[0]}
-echo "$deb"
-dpkg-deb --info "$deb"
-dpkg-deb --contents "$deb"
+declare -A debs
+for name in "${package_names[@]}"; do
+    found=("$build_dir/${name}"_*.deb)
+    if [ "${#found[@]}" -ne 1 ] || [ ! -f "${found[0]}" ]; then
+        fail "cpack made no single package $name: ${found[*]}"
+    fi
+    debs[$name]=${found[0]}
+    echo "${found[0]}"
+    dpkg-deb --info "${found[0]}"
+    dpkg-deb --contents "${found[0]}"
+    dpkg-deb --contents "${found[0]}" | grep -q "/usr/share/doc/$name/copyright\$" ||
+        fail "$name has no copyright file"
+done
+runtime_deb=${debs[libpellandraipc1]}
+version=$(dpkg-deb --field "$runtime_deb" Version)
 
-# The package depends on the runtime packages of the libraries that the
-# library itself loads.
-depends=$(dpkg-deb --field "$deb" Depends)
-runtime_libraries=$(ldd "$library" | awk '$1 ~ /^lib(nng|mbedcrypto)\./ { print $3 }')
-[ "$(echo "$runtime_libraries" | grep -c .)" -eq 2 ] ||
-    fail "the library does not load nng and mbedcrypto: $(ldd "$library")"
+# Each package holds its own part.
+contents_of() { dpkg-deb --contents "${debs[$1]}" | awk '{ print $6 }'; }
+contents_of libpellandraipc1 | grep -q '/libPellandraIPC\.so\.1$' || fail "libpellandraipc1 has no library"
+contents_of libpellandraipc1 | grep -q "/doc/libpellandraipc1/nng/LICENSE.txt\$" ||
+    fail "libpellandraipc1 does not ship nng's licence"
+! contents_of libpellandraipc1 | grep -Eq '/include/|/bin/|\.so$' ||
+    fail "libpellandraipc1 holds more than the runtime library"
+for file in /include/PellandraIPC.h /include/PellandraIPCVersion.h /libPellandraIPC.so \
+    /PellandraIPCConfig.cmake /pkgconfig/$pkg_config_name.pc /examples/sender.c; do
+    contents_of libpellandraipc-dev | grep -q "$file\$" || fail "libpellandraipc-dev has no $file"
+done
+contents_of pellandra | grep -q '/usr/bin/pellandra$' || fail "pellandra has no command"
+contents_of pellandra | grep -q '/man1/pellandra\.1' || fail "pellandra has no man page"
+
+# The other packages need the runtime package of the same version.
+for name in libpellandraipc-dev pellandra; do
+    depends=$(dpkg-deb --field "${debs[$name]}" Depends)
+    echo "$depends" | grep -Eq "(^|, )libpellandraipc1 \(= $version\)" ||
+        fail "$name does not depend on libpellandraipc1 (= $version): $depends"
+done
+
+# The runtime package depends on the runtime packages of the libraries that
+# the library itself loads: mbed TLS's, and no nng package (nng is inside).
+depends=$(dpkg-deb --field "$runtime_deb" Depends)
+runtime_libraries=$(ldd "$library" | awk '$1 ~ /^libmbedcrypto\./ { print $3 }')
+[ "$(echo "$runtime_libraries" | grep -c .)" -eq 1 ] ||
+    fail "the library does not load mbedcrypto: $(ldd "$library")"
+! echo "$depends" | grep -q 'nng' || fail "Depends ($depends) names an nng package"
 for runtime_library in $runtime_libraries; do
     owner=$(dpkg-query -S "$(readlink -f "$runtime_library")" | head -n 1 | cut -d: -f1)
     echo "$depends" | grep -Eq "(^|, )$owner( |,|$)" ||
         fail "Depends ($depends) does not name $owner, which holds $runtime_library"
 done
-dpkg-deb --contents "$deb" | grep -q '/man1/pellandra\.1' || fail "the package has no man page"
+
+# No program or library of the packages carries a run path.
+unpacked=$work/unpacked
+for name in "${package_names[@]}"; do
+    dpkg-deb -x "${debs[$name]}" "$unpacked"
+done
+while read -r binary; do
+    check_no_run_path "$binary"
+done < <(find "$unpacked" -type f \( -path '*/bin/*' -o -name '*.so*' \))
+echo "ok: no run path in the packages"
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "check-install: SKIPPED installing the package: that needs root"
+    echo "check-install: SKIPPED installing the packages: that needs root"
     exit 0
 fi
-if dpkg-query -W -f='${Status}' "$package_name" 2>/dev/null | grep -q 'install ok installed'; then
-    fail "$package_name is installed already; remove it first, as this check removes the package it installs"
-fi
-# Files that the package would replace: removing it again would not bring them back.
-while read -r path; do
-    [ ! -e "/$path" ] || [ -d "/$path" ] || fail "/$path exists already and would be replaced"
-done < <(dpkg-deb --contents "$deb" | awk '{ print $6 }' | sed 's|^\./||')
+for name in "${package_names[@]}"; do
+    if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed'; then
+        fail "$name is installed already; remove it first, as this check removes the packages it installs"
+    fi
+    # Files that a package would replace: removing it again would not bring them back.
+    while read -r path; do
+        [ ! -e "/$path" ] || [ -d "/$path" ] || fail "/$path exists already and would be replaced"
+    done < <(dpkg-deb --contents "${debs[$name]}" | awk '{ print $6 }' | sed 's|^\./||')
+done
 
-step "install the package"
+step "install the packages"
 package_installed=1
+deb_files=()
+for name in "${package_names[@]}"; do
+    deb_files+=("${debs[$name]}")
+done
 if command -v apt-get >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${deb_files[@]}" ||
         fail "apt-get install failed"
 else
-    dpkg -i "$deb" || fail "dpkg -i failed"
+    dpkg -i "${deb_files[@]}" || fail "dpkg -i failed"
 fi
-dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$package_name"
+dpkg-query -W -f='${Package} ${Version} ${Status}\n' "${package_names[@]}"
 
-system_library=$(dpkg -L "$package_name" | grep '/libPellandraIPC\.so\.1$')
+system_library=$(dpkg -L libpellandraipc1 | grep '/libPellandraIPC\.so\.1$')
 system_libdir=$(dirname "$system_library")
-system_package_dir=$(dirname "$(dpkg -L "$package_name" | grep '/PellandraIPCConfig\.cmake$')")
+system_package_dir=$(dirname "$(dpkg -L libpellandraipc-dev | grep '/PellandraIPCConfig\.cmake$')")
 [ "$(command -v pellandra)" = /usr/bin/pellandra ] || fail "pellandra is not /usr/bin/pellandra"
+pellandra --version || fail "pellandra --version failed"
 pellandra --help >"$work/help.out" || fail "pellandra --help failed"
 for subcommand in send receive secret; do
     grep -q "^ *$subcommand " "$work/help.out" ||
@@ -278,9 +357,12 @@ done
 head -n 3 "$work/help.out"
 check_loads_from /usr/bin/pellandra "$system_libdir"
 check_exports "$system_library"
-pkg-config --cflags --libs "$package_name" || fail "pkg-config does not find $package_name"
+pkg-config --cflags --libs "$pkg_config_name" || fail "pkg-config does not find $pkg_config_name"
+if command -v man >/dev/null; then
+    man pellandra 2>&1 | grep -q 'pellandra secret generate' || fail "man pellandra does not show the page"
+fi
 
-step "examples against the installed package"
+step "examples against the installed packages"
 check_package_versions "$work/system-version"
 build_examples_with_cmake "$work/system-cmake"
 [ "$(found_package_dir "$work/system-cmake/build")" = "$system_package_dir" ] ||
@@ -292,21 +374,25 @@ done
 
 export PELLANDRA_SECRET_FILE=$work/system-secret/envelope-secret
 pellandra secret generate "$PELLANDRA_SECRET_FILE" >/dev/null
+pellandra secret check || fail "pellandra secret check refuses the secret it made"
 run_exchange "installed CMake-built sender to pkg-config-built receiver" \
     "$work/system-cmake/build/sender" "$work/system-make/receiver"
 run_exchange "installed pkg-config-built sender to CMake-built receiver" \
     "$work/system-make/sender" "$work/system-cmake/build/receiver"
 unset PELLANDRA_SECRET_FILE
 
-step "remove the package"
-remove_package || fail "removing $package_name failed"
+step "remove the packages"
+remove_packages || fail "removing ${package_names[*]} failed"
 package_installed=0
-left=$(dpkg-query -W -f='${Status}' "$package_name" 2>/dev/null || true)
-case "$left" in
-"" | *not-installed) ;;
-*) fail "dpkg still knows $package_name: $left" ;;
-esac
+for name in "${package_names[@]}"; do
+    left=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
+    case "$left" in
+    "" | *not-installed) ;;
+    *) fail "dpkg still knows $name: $left" ;;
+    esac
+done
 [ ! -e /usr/bin/pellandra ] || fail "/usr/bin/pellandra is still there"
+[ ! -e "$system_library" ] || fail "$system_library is still there"
 
 echo
-echo "check-install: all checks passed ($(basename "$deb"))"
+echo "check-install: all checks passed ($(cd "$build_dir" && echo "${deb_files[@]##*/}"))"

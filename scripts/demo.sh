@@ -10,20 +10,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
 
+# A build folder of its own, without the tests and benchmarks, whose packages
+# the demo does not install.
+build_dir=${PELLANDRA_DEMO_BUILD_DIR:-build-demo}
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs" --target pellandra
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPELLANDRA_BUILD_TESTS=OFF -DPELLANDRA_BUILD_BENCHMARKS=OFF -DPELLANDRA_BUILD_TOOLS=ON
+cmake --build "$build_dir" -j "$jobs" --target pellandra
 
-tool=$PWD/build/tools/pellandra/pellandra
+tool=$PWD/$build_dir/tools/pellandra/pellandra
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellandra-demo.XXXXXX")
 # Unique per run, so that two demos at once do not meet on one channel.
 channel_sleep=demo-$$
 channel_suicide=demo2-$$
 receiver_sleep=""
 receiver_suicide=""
-# A receiver that gets no instruction ends after this many seconds.
+# A receiver that gets no instruction ends after this many seconds (its
+# --timeout ends the command with status 3).
 receiver_limit=60
 
 cleanup() {
@@ -89,7 +94,7 @@ report_receiver() {
     local name=$1 pid=$2 output=$3
     local status=0
     wait "$pid" || status=$?
-    if [ "$status" -eq 124 ]; then
+    if [ "$status" -eq 3 ]; then
         echo "receiver on $name was stopped: no instruction ended it within $receiver_limit s"
     else
         echo "receiver on $name ended with exit status $status"
@@ -102,7 +107,7 @@ failed=0
 
 echo
 echo "== Receiver on $channel_sleep: a plain message, then the sleep instruction"
-timeout "$receiver_limit" "$tool" receive "$channel_sleep" >"$work/receiver-sleep.out" 2>&1 &
+"$tool" receive "$channel_sleep" --timeout "$receiver_limit" >"$work/receiver-sleep.out" 2>&1 &
 receiver_sleep=$!
 if send_when_ready "$channel_sleep" "$receiver_sleep" \
     --from demo-sender --instruction DemoGreeting --message "hello from the demo"; then
@@ -122,7 +127,7 @@ receiver_sleep=""
 
 echo
 echo "== Receiver on $channel_suicide in exit mode: the suicide instruction"
-timeout "$receiver_limit" "$tool" receive "$channel_suicide" --exit-mode \
+"$tool" receive "$channel_suicide" --exit-mode --timeout "$receiver_limit" \
     >"$work/receiver-suicide.out" 2>&1 &
 receiver_suicide=$!
 if send_when_ready "$channel_suicide" "$receiver_suicide" --from demo-sender --suicide; then

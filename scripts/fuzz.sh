@@ -53,21 +53,12 @@ find_clang() {
     return 1
 }
 
-if ! version=$(find_clang); then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "No clang of version 15 or later with libFuzzer. Install it once as root:" >&2
-        echo "  sudo apt-get install -y clang-16 libclang-rt-16-dev" >&2
-        exit 1
-    fi
-    echo "== installing clang-16 and libclang-rt-16-dev"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends clang-16 libclang-rt-16-dev
-    version=$(find_clang) || {
-        echo "clang-16 does not build a fuzz target" >&2
-        exit 1
-    }
-fi
+bash scripts/install-deps.sh fuzz
+version=$(find_clang) || {
+    echo "No clang of version 15 or later builds a fuzz target here;" \
+        "scripts/install-deps.sh fuzz installs clang-16 and libclang-rt-16-dev" >&2
+    exit 1
+}
 echo "== building with clang++$version in $build_dir"
 cmake -S . -B "$build_dir" -DCMAKE_CXX_COMPILER="clang++$version" -DCMAKE_C_COMPILER="clang$version" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLANDRA_BUILD_FUZZERS=ON -DPELLANDRA_BUILD_TESTS=OFF \

@@ -1,14 +1,61 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, tests and benchmarks with.
-# Idempotent: packages already present are skipped, and nothing runs when all are there.
+# Installs the Debian packages that one job of the project needs, and nothing
+# more:
+#
+#   scripts/install-deps.sh build      build the library and the command (the demo, an install)
+#   scripts/install-deps.sh test       build, and the test suite with the benchmarks it compiles
+#   scripts/install-deps.sh bench      build, and the benchmarks
+#   scripts/install-deps.sh sanitize   test, and clang for the sanitized runs
+#   scripts/install-deps.sh fuzz       build, and clang with libFuzzer
+#   scripts/install-deps.sh all        every job's packages     (the default)
+#
+# Every job then builds the project's own nng (scripts/build-nng.sh) from
+# Debian's source. Idempotent: packages already present are skipped, and an nng
+# build that is up to date is not done again.
 set -euo pipefail
 
-packages=(
-    build-essential cmake pkg-config clang clang-16 libclang-rt-16-dev
-    libnng-dev libmbedtls-dev
-    libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+# One list per job; a job also takes the lists of the jobs it builds on.
+build_packages=(
+    build-essential cmake pkg-config
+    dpkg-dev patch xz-utils libmbedtls-dev
+    libcli11-dev
+)
+test_packages=(
+    libgtest-dev libgmock-dev
     nanomsg-utils
 )
+bench_packages=(
+    libbenchmark-dev
+)
+clang_packages=(
+    clang clang-16 libclang-rt-16-dev
+)
+
+usage() {
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+}
+
+job=${1:-all}
+case "$job" in
+build) packages=("${build_packages[@]}") ;;
+test) packages=("${build_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
+bench) packages=("${build_packages[@]}" "${bench_packages[@]}") ;;
+sanitize) packages=("${build_packages[@]}" "${test_packages[@]}" "${clang_packages[@]}") ;; # no benchmarks
+fuzz) packages=("${build_packages[@]}" "${clang_packages[@]}") ;;
+all)
+    packages=("${build_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}"
+        "${clang_packages[@]}")
+    ;;
+-h | --help)
+    usage
+    exit 0
+    ;;
+*)
+    echo "install-deps.sh: unknown job '$job'" >&2
+    usage
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -17,18 +64,24 @@ for package in "${packages[@]}"; do
     fi
 done
 
+build_nng() {
+    bash "$(dirname "$0")/build-nng.sh"
+}
+
 if [ "${#missing[@]}" -eq 0 ]; then
+    build_nng
     exit 0
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages: ${missing[*]}" >&2
+    echo "Missing packages for the $job job: ${missing[*]}" >&2
     echo "Run this once as root, then try again:" >&2
     echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
     exit 1
 fi
 
-echo "Installing: ${missing[*]}"
+echo "Installing for the $job job: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+build_nng

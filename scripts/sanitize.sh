@@ -21,12 +21,14 @@ address | thread | all) ;;
 esac
 jobs=$(nproc 2>/dev/null || echo 2)
 
+bash scripts/install-deps.sh sanitize
+
 # The tests that run threads themselves or start helpers that do: the log
 # front end, writer and start-up, the named locks and mutexes, the secret read
 # by many threads at once, the fault tests (16 sending threads) and the
 # regression cases. Exchanges between single-threaded processes are left to
 # the AddressSanitizer run.
-thread_tests='Thread|ConcurrentLines|NamedLock|NamedMutex|ProcessSecret|^Faults\.|^Regression\.'
+thread_tests='Thread|ConcurrentLines|NamedLock|NamedMutex|ProcessSecret|^Faults\.|^Regression\.|^Claim\.'
 
 configure_and_build() {
     local build_dir=$1 sanitizers=$2

@@ -3,8 +3,10 @@
 // waits. Each message has its defined outcome in the receiver's log, the
 // receiver never falls over, and afterwards it still acts on a valid sleep
 // instruction.
+#include "Message/Verify.h"
 #include "PellandraIPC.h"
 #include "Tool/NamedLock.h"
+#include "helpers/ReceiverProbe.h"
 #include "support/LoggedHost.h"
 #include "support/TestSupport.h"
 
@@ -367,18 +369,7 @@ class RawPush {
     int socket_;
 };
 
-// Whether the receiver of the channel waits in its receive call: it holds the
-// ready lock then, as a sender's probe finds.
-bool receiverWaits(const std::string &channel) {
-    const pellandra::WideText name =
-        pellandra::buildLockName(pellandra::readyLockPrefix, channel.c_str());
-    std::optional<pellandra::LockHandle> probe = pellandra::getMutexLock(&name, 0);
-    if (probe) {
-        probe->release();
-        return false;
-    }
-    return true;
-}
+using pellandra::test::receiverWaits;
 
 bool startsWith(const std::string &text, const std::string &prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -449,17 +440,27 @@ TEST(BadInput, EachMessageHasItsOutcomeAndTheReceiverActsOnSleepAfterwards) {
 
     for (const Case &c : badInputCases()) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }));
-        const std::size_t linesBefore = receiving.logLines().size();
-        const std::size_t handledBefore = handledCount(receiving, channel);
-        const std::string bytes = c.bytes(channel);
-        ASSERT_TRUE(push.push(bytes));
-        ASSERT_TRUE(eventually([&] { return handledCount(receiving, channel) > handledBefore; }))
-            << "no outcome logged";
-        const std::vector<std::string> all = receiving.logLines();
-        expectOutcome(
-            c, channel, bytes,
-            std::vector<std::string>(all.begin() + static_cast<long>(linesBefore), all.end()));
+        // The receiver judges the envelope's time by its clock: a case is sent
+        // again when the clock fell back at a month's end or leapt meanwhile.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }));
+            const std::size_t linesBefore = receiving.logLines().size();
+            const std::size_t handledBefore = handledCount(receiving, channel);
+            const std::int64_t sent = pellandra::test::currentTimeValue();
+            const std::string bytes = c.bytes(channel);
+            ASSERT_TRUE(push.push(bytes));
+            ASSERT_TRUE(eventually([&] {
+                return handledCount(receiving, channel) > handledBefore;
+            })) << "no outcome logged";
+            if (!pellandra::test::timeValueHeld(sent, pellandra::freshnessWindow) && attempt < 2) {
+                continue;
+            }
+            const std::vector<std::string> all = receiving.logLines();
+            expectOutcome(
+                c, channel, bytes,
+                std::vector<std::string>(all.begin() + static_cast<long>(linesBefore), all.end()));
+            break;
+        }
         ASSERT_TRUE(receiving.process().running());
     }
 

@@ -1,13 +1,21 @@
 // The pellandra command, run as a separate program the way people and scripts
 // run it: its exit statuses, the secret files it writes, and whole exchanges
 // between a receiving and a sending command.
+#include "support/LockHolder.h"
+#include "support/SecretText.h"
 #include "support/TestSupport.h"
+
+#include "Message/Digest.h"
+
+#include "PellandraIPC.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -110,8 +118,86 @@ TEST(CommandLine, MalformedCommandLinesAreUsageErrors) {
         const Outcome outcome = runTool(testCase.arguments, options);
         EXPECT_TRUE(exitedWith(outcome.status, 2)) << "status " << outcome.status;
         EXPECT_FALSE(outcome.error.empty());
+        for (const std::string &line : splitLines(outcome.error)) {
+            EXPECT_TRUE(line.starts_with("pellandra: ")) << line;
+        }
         EXPECT_TRUE(fs::is_empty(directory.path()));
     }
+}
+
+// What the library would refuse is a usage error of the command, told before
+// anything is signed or sent, with the limit named; every message carries the
+// command's name.
+TEST(CommandLine, RefusesWhatTheLibraryWouldRefuseAndSaysWhy) {
+    const std::size_t channelLimit =
+        pellandra::platform::maximumLocalEndpointPathLength() - std::string("/tmp/.ipc").size();
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> mentions; // in standard error
+    };
+    const std::vector<Case> cases = {
+        {"unknown subcommand", {"bogus"}, 2, {"pellandra: unknown subcommand 'bogus'"}},
+        {"unknown subcommand after options", {"bogus", "--version"}, 2, {"'bogus'"}},
+        {"unknown secret subcommand",
+         {"secret", "rotate"},
+         2,
+         {"unknown secret subcommand 'rotate'"}},
+        {"separator in the channel",
+         {"send", "--to", "a/b", "--sleep"},
+         2,
+         {"path separator", "a/b"}},
+        {"backslash in the channel", {"send", "--to", "a\\b", "--sleep"}, 2, {"path separator"}},
+        {"channel one byte too long",
+         {"send", "--to", std::string(channelLimit + 1, 'c'), "--sleep"},
+         2,
+         {"--to", std::to_string(channelLimit) + " bytes"}},
+        {"channel not UTF-8", {"send", "--to", "caf\xc3", "--sleep"}, 2, {"not valid UTF-8"}},
+        {"channel with an overlong sequence",
+         {"send", "--to", "\xc0\xaf", "--sleep"},
+         2,
+         {"UTF-8"}},
+        {"message too large for the envelope",
+         {"send", "--to", "somewhere", "--sleep", "--message", std::string(5000, 'm')},
+         2,
+         {"too large", "511 bytes"}},
+        {"texts together too large",
+         {"send", "--to", "somewhere", "--instruction", std::string(150, 'i'), "--from",
+          std::string(150, 'f')},
+         2,
+         {"too large", "--from"}},
+        {"time-out not a number",
+         {"receive", "somewhere", "--timeout", "soon"},
+         2,
+         {"SECONDS", "'soon'"}},
+        {"time-out of zero", {"receive", "somewhere", "--timeout", "0"}, 2, {"above 0"}},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TemporaryDirectory directory;
+        ChildProcess::Options options;
+        options.environment["PELLANDRA_SECRET_FILE"] = (directory / "secret").string();
+        const Outcome outcome = runTool(testCase.arguments, options);
+        EXPECT_TRUE(exitedWith(outcome.status, testCase.status)) << "status " << outcome.status;
+        const std::vector<std::string> lines = splitLines(outcome.error);
+        ASSERT_EQ(lines.size(), 1u) << outcome.error;
+        EXPECT_TRUE(lines[0].starts_with("pellandra: ")) << lines[0];
+        for (const auto &mention : testCase.mentions) {
+            EXPECT_NE(lines[0].find(mention), std::string::npos)
+                << mention << " missing in " << lines[0];
+        }
+        EXPECT_TRUE(outcome.output.empty()) << outcome.output;
+    }
+}
+
+TEST(CommandLine, VersionNamesTheCommandAndTheLibrary) {
+    const Outcome outcome = runTool({"--version"}, {});
+    EXPECT_TRUE(exitedWith(outcome.status, 0)) << "status " << outcome.status << outcome.error;
+    const std::string version = std::to_string(PELLANDRA_IPC_VERSION_MAJOR) + "." +
+                                std::to_string(PELLANDRA_IPC_VERSION_MINOR) + "." +
+                                std::to_string(PELLANDRA_IPC_VERSION_PATCH);
+    EXPECT_EQ(outcome.output, "pellandra " + version + "\nPellandraIPC library " + version + "\n");
 }
 
 TEST(CommandLine, HelpOfEveryCommandSucceeds) {
@@ -120,11 +206,12 @@ TEST(CommandLine, HelpOfEveryCommandSucceeds) {
         std::vector<std::string> mentions;
     };
     const std::vector<Case> cases = {
-        {{"--help"}, {"send", "receive", "secret"}},
+        {{"--help"}, {"send", "receive", "secret", "--version"}},
         {{"send", "--help"},
          {"--to", "--instruction", "--sleep", "--suicide", "--message", "--from"}},
-        {{"receive", "--help"}, {"CHANNEL", "--exit-mode"}},
-        {{"secret", "--help"}, {"generate"}},
+        {{"receive", "--help"}, {"CHANNEL", "--exit-mode", "--timeout"}},
+        {{"secret", "--help"}, {"generate", "check"}},
+        {{"secret", "check", "--help"}, {"PATH"}},
         {{"secret", "generate", "--help"}, {"PATH", "--force"}},
     };
     for (const auto &testCase : cases) {
@@ -224,6 +311,11 @@ TEST_F(SecretGenerate, NeverWritesThroughLinksOrIntoOtherKindsOfFile) {
         EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
         EXPECT_FALSE(outcome.error.empty());
         EXPECT_TRUE(outcome.output.empty());
+        // A link is named as one at once, never as a file that --force would replace.
+        if (testCase.name == "link" || testCase.name == "dangling") {
+            EXPECT_NE(outcome.error.find("symbolic link"), std::string::npos) << outcome.error;
+            EXPECT_EQ(outcome.error.find("--force"), std::string::npos) << outcome.error;
+        }
     }
     EXPECT_EQ(readFile(target), "keep me\n");
     EXPECT_FALSE(fs::exists(directory_ / "nowhere"));
@@ -280,6 +372,82 @@ TEST_F(SecretGenerate, DefaultLocationFollowsTheEnvironment) {
         EXPECT_EQ(permissionsOf(expected), 0600u);
         EXPECT_EQ(permissionsOf(expected.parent_path()), 0700u);
     }
+}
+
+// ---------------------------------------------------------------------------
+// secret check
+// ---------------------------------------------------------------------------
+
+// The library's own verdict on a secret file, with the file named and the way
+// to mend it; the file is only read.
+TEST(SecretCheck, TellsWhetherTheSecretIsUsableAndHowToMendIt) {
+    TemporaryDirectory directory;
+    const std::string good = pellandra::test::secretText(21) + "\n";
+    auto secretFile = [&directory](const std::string &name, const std::string &content,
+                                   fs::perms permissions) {
+        const fs::path path = directory / name;
+        writeFile(path, content);
+        fs::permissions(path, permissions);
+        return path;
+    };
+    const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+    const fs::path usable = secretFile("usable", good, ownerOnly);
+    fs::create_symlink(usable, directory / "link");
+    fs::create_directory(directory / "folder");
+
+    struct Case {
+        std::string name;
+        fs::path path;
+        bool byVariable; // named by PELLANDRA_SECRET_FILE rather than as PATH
+        int status;
+        std::vector<std::string> mentions;
+    };
+    const std::vector<Case> cases = {
+        {"usable", usable, false, 0, {"usable"}},
+        {"usable by the variable", usable, true, 0, {"usable"}},
+        {"missing",
+         directory / "absent",
+         false,
+         1,
+         {"does not exist", "pellandra secret generate"}},
+        {"missing by the variable", directory / "absent", true, 1, {"does not exist"}},
+        {"readable by others",
+         secretFile("open", good, ownerOnly | fs::perms::others_read),
+         false,
+         1,
+         {"group or others", "chmod 600"}},
+        {"badly formed",
+         secretFile("short", good.substr(4), ownerOnly),
+         false,
+         1,
+         {"badly formed", "--force"}},
+        {"a symbolic link", directory / "link", false, 1, {"not a regular file", "remove it"}},
+        {"a directory", directory / "folder", false, 1, {"not a regular file"}},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ChildProcess::Options options;
+        std::vector<std::string> arguments{"secret", "check"};
+        if (testCase.byVariable) {
+            options.environment["PELLANDRA_SECRET_FILE"] = testCase.path.string();
+        } else {
+            options.environment["PELLANDRA_SECRET_FILE"] = (directory / "not-this-one").string();
+            arguments.push_back(testCase.path.string());
+        }
+        const Outcome outcome = runTool(arguments, options);
+        EXPECT_TRUE(exitedWith(outcome.status, testCase.status)) << "status " << outcome.status;
+        const std::string &said = testCase.status == 0 ? outcome.output : outcome.error;
+        const std::vector<std::string> lines = splitLines(said);
+        ASSERT_EQ(lines.size(), 1u) << outcome.output << outcome.error;
+        EXPECT_TRUE(lines[0].starts_with("pellandra: ")) << lines[0];
+        EXPECT_NE(lines[0].find(testCase.path.string()), std::string::npos) << lines[0];
+        for (const auto &mention : testCase.mentions) {
+            EXPECT_NE(lines[0].find(mention), std::string::npos)
+                << mention << " missing in " << lines[0];
+        }
+    }
+    EXPECT_EQ(readFile(usable), good);
+    EXPECT_FALSE(fs::exists(directory / "absent"));
 }
 
 // ---------------------------------------------------------------------------
@@ -347,17 +515,71 @@ class Exchange : public ::testing::Test {
     TemporaryDirectory directory_;
 };
 
-TEST_F(Exchange, SendWithoutReceiverFails) {
-    const std::string target = channel("nobody");
-    const Outcome outcome = runTool({"send", "--to", target, "--sleep"}, options());
-    EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
-    EXPECT_TRUE(outcome.output.empty());
+TEST_F(Exchange, SendWithoutReceiverFailsAndSaysWhy) {
+    // The longest name the library takes is no usage error: it reaches the library.
+    const std::size_t channelLimit =
+        pellandra::platform::maximumLocalEndpointPathLength() - std::string("/tmp/.ipc").size();
+    const std::string longest = channel("longest");
+    for (const std::string &target :
+         {channel("nobody"), longest + std::string(channelLimit - longest.size(), 'n')}) {
+        SCOPED_TRACE(target);
+        const Outcome outcome = runTool({"send", "--to", target, "--sleep"}, options());
+        EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
+        EXPECT_TRUE(outcome.output.empty());
+        const std::vector<std::string> lines = splitLines(outcome.error);
+        ASSERT_EQ(lines.size(), 1u) << outcome.error;
+        EXPECT_TRUE(lines[0].starts_with("pellandra: ")) << lines[0];
+        EXPECT_NE(lines[0].find(target), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("log"), std::string::npos) << lines[0];
+        EXPECT_NE(logText().find("[" + target + "] Message receiver does not exist"),
+                  std::string::npos)
+            << logText();
+        // The library's reason.
+        EXPECT_NE(lines[0].find("no receiver on the channel"), std::string::npos) << lines[0];
+    }
+}
+
+TEST_F(Exchange, ReceiverThatRefusesItsChannelFailsWithTheReason) {
+    const std::size_t channelLimit =
+        pellandra::platform::maximumLocalEndpointPathLength() - std::string("/tmp/.ipc").size();
+    struct Case {
+        std::string name;
+        std::string channel;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"separator", channel("a") + "/b", "channel name holds a path separator"},
+        {"too long", channel("long") + std::string(channelLimit, 'l'),
+         "channel name too long for an endpoint"},
+        {"not UTF-8", channel("bad") + "\xff", "channel name is not valid UTF-8"},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const Outcome outcome = runTool({"receive", testCase.channel}, options());
+        EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
+        EXPECT_TRUE(outcome.output.empty()) << outcome.output;
+        const std::vector<std::string> lines = splitLines(outcome.error);
+        ASSERT_EQ(lines.size(), 1u) << outcome.error;
+        EXPECT_TRUE(lines[0].starts_with("pellandra: ")) << lines[0];
+        EXPECT_NE(lines[0].find(testCase.reason), std::string::npos) << lines[0];
+    }
+}
+
+// A receiver that no instruction reaches ends the command as timeout(1) would,
+// and nothing is sent to it: a receiver of the same channel in another
+// process is left alone.
+TEST_F(Exchange, ReceiveTimeOutEndsTheCommandWithStatusThree) {
+    const std::string target = channel("timeout");
+    const Outcome outcome = runTool({"receive", target, "--timeout", "0.2"}, options());
+    fs::remove("/tmp/" + target + ".ipc");
+    EXPECT_TRUE(exitedWith(outcome.status, 3)) << "status " << outcome.status;
+    EXPECT_TRUE(outcome.output.empty()) << outcome.output;
     const std::vector<std::string> lines = splitLines(outcome.error);
     ASSERT_EQ(lines.size(), 1u) << outcome.error;
+    EXPECT_TRUE(lines[0].starts_with("pellandra: ")) << lines[0];
     EXPECT_NE(lines[0].find(target), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("log"), std::string::npos) << lines[0];
-    EXPECT_NE(logText().find("[" + target + "] Message receiver does not exist"), std::string::npos)
-        << logText();
+    EXPECT_NE(lines[0].find("0.2 seconds"), std::string::npos) << lines[0];
+    EXPECT_EQ(logText().find("nn_send"), std::string::npos) << logText();
 }
 
 TEST_F(Exchange, SendWithoutUsableSecretFailsBeforeSending) {
@@ -368,10 +590,11 @@ TEST_F(Exchange, SendWithoutUsableSecretFailsBeforeSending) {
     struct Case {
         std::string name;
         fs::path secret;
+        std::string fix;
     };
     const std::vector<Case> cases = {
-        {"missing", directory_ / "no-such-secret"},
-        {"readable by the group", readable},
+        {"missing", directory_ / "no-such-secret", "pellandra secret generate"},
+        {"readable by the group", readable, "chmod 600"},
     };
     for (const auto &testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -380,7 +603,9 @@ TEST_F(Exchange, SendWithoutUsableSecretFailsBeforeSending) {
         const Outcome outcome =
             runTool({"send", "--to", channel("unsigned"), "--sleep"}, environment);
         EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
-        EXPECT_NE(outcome.error.find("secret"), std::string::npos) << outcome.error;
+        // The line names the file and the way to mend it.
+        EXPECT_NE(outcome.error.find(testCase.secret.string()), std::string::npos) << outcome.error;
+        EXPECT_NE(outcome.error.find(testCase.fix), std::string::npos) << outcome.error;
     }
     // Nothing reached the sender: it would have logged the channel.
     EXPECT_EQ(logText().find(channel("unsigned")), std::string::npos) << logText();
@@ -414,6 +639,52 @@ TEST_F(Exchange, PlainMessageThenSleepEndsTheReceiver) {
           head + "Receive instruction: PellandraInstruction_Sleep", head + "Execute sleep phase"}) {
         EXPECT_NE(log.find(expected), std::string::npos) << expected << " missing in\n" << log;
     }
+}
+
+// A send that waited for its turn behind another sender longer than a
+// receiver's 2 seconds of freshness is refused by the library as stale; the
+// command stamps the message again and delivers it.
+TEST_F(Exchange, SendThatWentStaleWaitingForItsTurnIsStampedAgain) {
+    const std::string target = channel("stale");
+    auto receiver = startReceiver({target});
+    // A first delivery shows the receiver up.
+    ASSERT_TRUE(exitedWith(
+        sendWhenReady(*receiver, {"--to", target, "--instruction", "Greeting"}).status, 0))
+        << logText();
+
+    const pellandra::OwnedText digest = pellandra::digestText(target.c_str());
+    ASSERT_TRUE(digest);
+    pellandra::test::LockHolder otherSender(
+        {"lock:Sender_LockChannel_" + std::string(digest.get()) + ":0", "signal", "unlock"});
+    ASSERT_TRUE(otherSender.says("awaiting signal")) << otherSender.output();
+    ASSERT_TRUE(otherSender.says("lock taken")) << otherSender.output();
+
+    ChildProcess send(toolPath, {"send", "--to", target, "--sleep"}, options());
+    // Two failed 2-second attempts at the sender lock: the stamp, of whole
+    // seconds, is more than 2 seconds old by now.
+    const std::string lockFailed = "[" + target + "] SendMessage get mutex lock fail";
+    ASSERT_TRUE(pellandra::test::eventually(
+        [&] {
+            const std::string log = logText();
+            const std::size_t first = log.find(lockFailed);
+            return first != std::string::npos &&
+                   log.find(lockFailed, first + lockFailed.size()) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << logText();
+    otherSender.process().kill(SIGUSR1);
+
+    const std::optional<int> sent = send.wait();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_TRUE(exitedWith(*sent, 0)) << send.standardError() << logText();
+    EXPECT_TRUE(send.standardError().empty()) << send.standardError();
+    EXPECT_NE(logText().find("[" + target + "] Envelope refused: its time value"),
+              std::string::npos)
+        << logText();
+    const std::optional<int> received = receiver->wait();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_TRUE(exitedWith(*received, 0)) << receiver->standardError();
+    EXPECT_TRUE(otherSender.says("unlock ok")) << otherSender.output();
 }
 
 TEST_F(Exchange, SuicideInstructionEndsTheReceiverInEitherMode) {

@@ -112,9 +112,9 @@ TEST(BuildEnvelope, AnyAbsentTextGivesNothing) {
         SCOPED_TRACE(field);
         RecordTexts texts{"f", "t", "i", "m", "797", "ba97", "", "", "H"};
         PellandraMessage record = texts.record();
-        char **fields[9] = {&record.From,       &record.To,         &record.Instruction,
-                            &record.Message,    &record.TimeValue1, &record.TimeValue2,
-                            &record.TimeValue3, &record.TimeValue4, &record.HashValue};
+        const char **fields[9] = {&record.From,       &record.To,         &record.Instruction,
+                                  &record.Message,    &record.TimeValue1, &record.TimeValue2,
+                                  &record.TimeValue3, &record.TimeValue4, &record.HashValue};
         *fields[field] = nullptr;
         EXPECT_FALSE(buildEnvelope(&record));
     }

@@ -135,13 +135,29 @@ TEST(Exchange, RefusedChannelNamesTouchNoLock) {
          "[PellandraIPC][Warning] [a\\b] To: channel name holds a path separator: refused"},
         {{"receive", "x/y", "final"},
          "[PellandraIPC][Warning] [x/y] Receiver: channel name holds a path separator: refused"},
+        // Invalid bytes would all convert to U+FFFD: "c\xff" and "c\xfe" would
+        // share their locks while their endpoints differ.
+        {{"send", "c\xff", "1", "Note", "x"},
+         "[PellandraIPC][Warning] IPC channel: To: channel name is not valid UTF-8: refused"},
+        {{"receive", "c\xfe", "final"},
+         "[PellandraIPC][Warning] IPC channel: Receiver: channel name is not valid UTF-8: refused"},
+        {{"receive", "over\xc0\xaflong", "final"},
+         "[PellandraIPC][Warning] IPC channel: Receiver: channel name is not valid UTF-8: refused"},
+        {{"send", "half\xed\xa0\x80", "1", "Note", "x"},
+         "[PellandraIPC][Warning] IPC channel: To: channel name is not valid UTF-8: refused"},
     };
+    // A Windows command line is UTF-16: bytes that are not UTF-8 never reach
+    // a host there as they are, so those names are tried on POSIX only.
+    const bool bytesReachTheHost = PELLANDRA_EXECUTABLE_SUFFIX[0] == '\0';
     for (const auto &c : cases) {
+        if (!bytesReachTheHost && c.line.find("not valid UTF-8") != std::string::npos) {
+            continue;
+        }
         Host host(c.arguments);
         ASSERT_TRUE(
             pellandra::test::exitedWith(host.finish(10s), c.arguments[0] == "send" ? 1 : 0));
         const auto lines = host.logLines();
-        ASSERT_EQ(lines.size(), 2u) << c.line;
+        ASSERT_EQ(lines.size(), 2u) << c.line << "\n" << ::testing::PrintToString(lines);
         EXPECT_EQ(lines[1], c.line);
     }
 }
@@ -170,7 +186,9 @@ TEST(Exchange, ReceiverThatNeverGetsReadyMakesSendersGiveUp) {
         pellandra::test::eventually([&] { return holder.process().standardOutput() == "held\n"; }));
 
     Host first = sender(channel, 1, "Note", "first");
-    std::this_thread::sleep_for(300ms);
+    // Probing the ready lock, the first sender holds the sender lock.
+    ASSERT_TRUE(pellandra::test::eventually(
+        [&] { return first.logged("SendMessage wait receiver ready"); }, 30s));
     Host second = sender(channel, 1, "Note", "second");
     ASSERT_TRUE(exitedWith(first.finish(), 1));
     ASSERT_TRUE(exitedWith(second.finish(), 1));
@@ -234,18 +252,21 @@ TEST(Exchange, RefusedAndForeignEnvelopesAreDroppedAndTheReceiverWaitsOn) {
     struct Case {
         std::string instruction;
         std::vector<std::string> options;
+        bool refusedBySender; // a time value that no receiver would take
     };
     const std::vector<Case> cases = {
-        {sleepInstruction, {"--offset", "-3"}}, // stale
-        {sleepInstruction, {"--offset", "3"}},  // from the future, even after a tick of the clock
-        {sleepInstruction, {"--tamper"}},       // changed after stamping
-        {"PellandraInstruction_sleep", {}},     // differs in case
-        {sleepInstruction + "X", {}},           // differs in length
-        {"pellandrainstruction_suicide", {}},
+        {sleepInstruction, {"--offset", "-3"}, true}, // stale
+        {sleepInstruction, {"--offset", "5"}, true},  // from the future, for longer than a send takes
+        {sleepInstruction, {"--tamper"}, false},      // changed after stamping
+        {"PellandraInstruction_sleep", {}, false},    // differs in case
+        {sleepInstruction + "X", {}, false},          // differs in length
+        {"pellandrainstruction_suicide", {}, false},
     };
     for (const auto &c : cases) {
         Host sending = sender(channel, 1, c.instruction, "bad", c.options);
-        ASSERT_TRUE(exitedWith(sending.finish(), 0)) << c.instruction;
+        ASSERT_TRUE(exitedWith(sending.finish(), c.refusedBySender ? 1 : 0)) << c.instruction;
+        EXPECT_EQ(sending.logged("Envelope refused: its time value is not within 2 seconds"),
+                  c.refusedBySender);
     }
     EXPECT_TRUE(receiving.process().running());
     Host sleeping = sender(channel, 1, sleepInstruction, "good");
@@ -253,11 +274,11 @@ TEST(Exchange, RefusedAndForeignEnvelopesAreDroppedAndTheReceiverWaitsOn) {
     ASSERT_TRUE(exitedWith(receiving.finish(), 0));
     EXPECT_EQ(receiving.process().standardOutput(), "returned final=0\n");
 
-    EXPECT_EQ(receiving.countLogged("PellandraMessage verify fail: Replay attack"), 2u);
+    EXPECT_EQ(receiving.countLogged("PellandraMessage verify fail: Replay attack"), 0u);
     EXPECT_EQ(receiving.countLogged("[PellandraIPC][Warning] PellandraMessage verify state: Fail"),
               1u);
-    EXPECT_EQ(receiving.countLogged("[" + channel + "] Verify PellandraMessage fail"), 3u);
-    EXPECT_EQ(receiving.countLogged("[" + channel + "] Message: {\"From\":\"app\""), 3u);
+    EXPECT_EQ(receiving.countLogged("[" + channel + "] Verify PellandraMessage fail"), 1u);
+    EXPECT_EQ(receiving.countLogged("[" + channel + "] Message: {\"From\":\"app\""), 1u);
     EXPECT_TRUE(receiving.logged("Receive instruction: PellandraInstruction_sleep"));
     EXPECT_TRUE(receiving.logged("Receive instruction: PellandraInstruction_SleepX"));
     EXPECT_TRUE(receiving.logged("Receive instruction: pellandrainstruction_suicide"));

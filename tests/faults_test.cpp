@@ -1,7 +1,11 @@
 // Faults while messages flow: processes killed in the middle of the lock
 // protocol, the log folder taken away, and many senders at once. Every host is
 // a process of its own with logging on.
+#include "Message/Digest.h"
 #include "PellandraIPC.h"
+#include "Tool/NamedLock.h"
+#include "platform/platform.h"
+#include "support/LockHolder.h"
 #include "support/LoggedHost.h"
 #include "support/TestSupport.h"
 
@@ -15,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -135,28 +140,38 @@ TEST(Faults, ReceiverKilledWhileMessagesFlowIsGoneAtOnceAndReplacedAtOnce) {
     EXPECT_EQ(replacement.process().standardOutput(), "returned final=0\n");
 }
 
-// Keeps a sender probing a receiver that exists but never gets ready, and so
-// holding the sender lock, for its 256 probes; then starts the given senders,
-// which wait for that lock, and kills the first sender.
+// The sender lock of a channel, as a sender names it.
+std::string senderLockName(const std::string &channel) {
+    const pellandra::OwnedText digest = pellandra::digestText(channel.c_str());
+    return pellandra::platform::utf16ToUtf8(
+        pellandra::buildLockName(pellandra::senderLockPrefix, digest.get()));
+}
+
+// Lets a receiver seem to exist, and another process take the sender lock as
+// a sender delivering would; then starts the given senders, and kills the
+// process holding the sender lock once each of them waits for that lock: its
+// handle open and blocked in the wait, so that the lock is found abandoned on
+// the first attempt, not made afresh, and long before an attempt times out.
 class SenderLockHolderKilled {
   public:
     SenderLockHolderKilled(const std::string &channel, const std::vector<std::string> &messages)
-        : holder_({"hold", channel, "exist"}) {
+        : holder_({"hold", channel, "exist"}),
+          sender_({"lock:" + senderLockName(channel) + ":0", "hold"}) {
         EXPECT_TRUE(eventually([&] { return holder_.process().standardOutput() == "held\n"; }));
-        LoggedHost killed = sender(channel, 1, "killed");
-        EXPECT_TRUE(
-            eventually([&] { return killed.countLogged("SendMessage wait receiver ready") >= 5; }));
+        EXPECT_TRUE(sender_.says("lock taken")) << sender_.output();
         // Each host lives on after its call, as a host does.
         for (const std::string &message : messages) {
             waiting.push_back(std::make_unique<LoggedHost>(std::vector<std::string>{
                 "send", channel, "1", "Note", message, "--linger", "20000"}));
         }
+        const std::string futexCall = std::to_string(SYS_futex);
         for (auto &host : waiting) {
             EXPECT_TRUE(eventually([&] { return host->logged("SendMessage target exist"); }));
+            EXPECT_TRUE(eventually([&] {
+                return pellandra::test::blockingSystemCall(host->process().pid()) == futexCall;
+            }));
         }
-        std::this_thread::sleep_for(200ms);
-        killed.process().kill(SIGKILL);
-        EXPECT_TRUE(killedBy(killed.finish(), SIGKILL));
+        sender_.kill();
     }
 
     static bool callReturned(LoggedHost &host) {
@@ -167,6 +182,7 @@ class SenderLockHolderKilled {
 
   private:
     LoggedHost holder_;
+    pellandra::test::LockHolder sender_;
 };
 
 TEST(Faults, SenderKilledHoldingTheSenderLockLeavesItToTheNextSender) {
@@ -209,18 +225,17 @@ TEST(Faults, SendersWaitingWhenTheSenderLockIsAbandonedEachGetItInTurn) {
     }
 }
 
-// Removes a folder that hosts write into: a line appended between the
-// removal of its file and of the folder makes the folder not empty, so the
-// removal is made again until the folder is gone.
-void removeWhileWritten(const std::filesystem::path &folder) {
-    std::error_code error;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::filesystem::remove_all(folder, error);
-        if (!error) {
-            return;
-        }
-    }
-    FAIL() << "cannot remove " << folder << ": " << error.message();
+// Takes a folder away from under a host that keeps writing into it: renamed
+// first, so that its path leads nowhere at once, then removed, again when a
+// write that had found the folder just before added a file meanwhile.
+void removeWhileWrittenTo(const std::filesystem::path &folder) {
+    const std::filesystem::path away = folder.string() + ".removed";
+    std::filesystem::rename(folder, away);
+    EXPECT_TRUE(eventually([&] {
+        std::error_code notYet;
+        std::filesystem::remove_all(away, notYet);
+        return !notYet;
+    })) << away;
 }
 
 TEST(Faults, LogFolderRemovedWhileHostsRunDropsLinesAndMessagingGoesOn) {
@@ -233,8 +248,8 @@ TEST(Faults, LogFolderRemovedWhileHostsRunDropsLinesAndMessagingGoesOn) {
     constexpr int count = 200;
     LoggedHost streaming({"send", channel, std::to_string(count), "Note", "m"}, options);
     ASSERT_TRUE(eventually([&] { return receivedMessages(receiving, channel).size() >= 20; }, 60s));
-    removeWhileWritten(receiving.logDirectory());
-    removeWhileWritten(streaming.logDirectory());
+    removeWhileWrittenTo(receiving.logDirectory());
+    removeWhileWrittenTo(streaming.logDirectory());
 
     ASSERT_TRUE(exitedWith(streaming.finish(120s), 0)) << streaming.process().standardOutput();
     EXPECT_NE(streaming.process().standardOutput().find("accepted 200 of 200"), std::string::npos);
@@ -256,15 +271,30 @@ TEST(Faults, LogFolderRemovedWhileHostsRunDropsLinesAndMessagingGoesOn) {
         "[PellandraIPC][Normal] [" + channel + "] Receive message: end",
         "[PellandraIPC][Normal] [" + channel + "] Execute sleep phase",
     };
-    EXPECT_EQ(receiving.logLines(), expected);
+    // The receiver may still have been at the last streamed messages when the
+    // folder came back: their lines may come first, the sleep's come last.
+    const std::vector<std::string> lines = receiving.logLines();
+    ASSERT_GE(lines.size(), expected.size());
+    EXPECT_EQ(
+        std::vector<std::string>(lines.end() - static_cast<long>(expected.size()), lines.end()),
+        expected);
+    const std::set<std::string> streamed = {expected[0], expected[1], expected[2],
+                                            "[PellandraIPC][Normal] [" + channel +
+                                                "] Receive instruction: Note"};
+    for (auto line = lines.begin(); line != lines.end() - static_cast<long>(expected.size());
+         ++line) {
+        EXPECT_TRUE(streamed.contains(*line) || line->starts_with("[PellandraIPC][Normal] [" +
+                                                                  channel + "] Receive message: m"))
+            << *line;
+    }
 }
 
-// The transport (nng 1.5.2) stops taking connections for good once one closes
-// before the receiver's greeting reaches it: every later send is accepted by
+// Debian's nng 1.5.2 stopped taking connections for good once one closed
+// before the receiver's greeting reached it: every later send was accepted by
 // the transport and never received. Any process that may connect to the
-// endpoint can do this with one connect and close. Disabled until the
-// transport survives it.
-TEST(Faults, DISABLED_AConnectionClosedAtOnceDoesNotStallTheReceiver) {
+// endpoint could do this with one connect and close; our nng build mends it
+// (patches/nng/0001-*), and tests/transport_test.cpp tries more such peers.
+TEST(Faults, AConnectionClosedAtOnceDoesNotStallTheReceiver) {
     const std::string channel = uniqueChannel("closed-at-once");
     LoggedHost receiving = receiver(channel);
     ASSERT_TRUE(receiving.waitUntilReceiving());
@@ -365,8 +395,9 @@ TEST(Faults, SixteenThreadsAndEightProcessesLoseNothingAndLogWholeLines) {
     for (auto &host : senders) {
         linesByThread(*host);
     }
+    // The sending threads, and the main thread that started the log.
     const auto byThread = linesByThread(threaded);
-    EXPECT_EQ(byThread.size(), static_cast<std::size_t>(threads));
+    EXPECT_EQ(byThread.size(), static_cast<std::size_t>(threads) + 1);
     const std::string envelopeHead = "[PellandraIPC][Normal] [" + channel + "] nn_send Message: ";
     const std::string lengthHead = "[PellandraIPC][Warning] [" + channel + "] nn_send strlen: ";
     std::size_t envelopes = 0;

@@ -94,11 +94,12 @@ class LogStartupTest : public ::testing::Test {
         options.environment["TZ"] = hostZone;
         options.workingDirectory = root_;
         HostRun result;
-        result.started = std::time(nullptr);
+        // The clock the host reads: std::time may lag it by a tick.
+        result.started = static_cast<std::time_t>(pellandra::platform::currentUnixTime());
         ChildProcess host(hostProgram(), steps, options);
         result.pid = host.pid();
         const std::optional<int> status = host.wait();
-        result.ended = std::time(nullptr);
+        result.ended = static_cast<std::time_t>(pellandra::platform::currentUnixTime());
         EXPECT_TRUE(status && exitedWith(*status, 0)) << host.standardError();
         result.output = splitLines(host.standardOutput());
         for (const std::string &line : result.output) {

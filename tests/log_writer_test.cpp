@@ -136,10 +136,11 @@ TEST_F(WriterTest, LineLayoutFieldByField) {
     ScopedEnvironment zone("TZ", "XYZ-3"); // three hours east of UTC, no daylight saving
     pellandra::logStartTick = pellandra::platform::tickCount() - 1500;
 
-    const std::time_t before = std::time(nullptr);
+    // The clock the writer reads: std::time may lag it by a tick.
+    const std::time_t before = static_cast<std::time_t>(pellandra::platform::currentUnixTime());
     ASSERT_EQ(pellandra::writeLogLine(5, "%s%s", "[PellandraIPC][Normal] Log state: ", "Enable"),
               0);
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = static_cast<std::time_t>(pellandra::platform::currentUnixTime());
 
     const std::string text = logText();
     ASSERT_GE(text.size(), 2u);
@@ -322,12 +323,13 @@ TEST(LogFileNaming, NameThatDoesNotFitIsCutAtTheBufferEnd) {
 
 TEST(LogClock, TimeStampAndDateFollowTheLocalZone) {
     ScopedEnvironment zone("TZ", "XYZ-14"); // far east: often another date than UTC
-    const std::time_t before = std::time(nullptr);
+    // The clock the writer reads: std::time may lag it by a tick.
+    const std::time_t before = static_cast<std::time_t>(pellandra::platform::currentUnixTime());
     char stamp[40] = {};
     pellandra::getTimeStamp(stamp, sizeof stamp);
     char date[pellandra::dateTextSize] = {};
     pellandra::getDateText(date, sizeof date);
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = static_cast<std::time_t>(pellandra::platform::currentUnixTime());
 
     std::tm expectedLocal{};
     const std::time_t shifted = before + 14 * 3600;

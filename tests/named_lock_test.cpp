@@ -10,11 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -335,6 +341,268 @@ TEST_F(NamedLockTest, AKeptLockStaysOwnedUntilItsThreadEnds) {
     EXPECT_TRUE(lines().empty());
 }
 
+// ---------------------------------------------------------------------------
+// Attempts that tell why they failed
+// ---------------------------------------------------------------------------
+
+// The object of a lock, opened apart from any lock handle, so that it stays in
+// existence while its owners come and go.
+NamedMutex keepObjectOf(const WideText &lockName) {
+    std::optional<NamedMutex> keeper =
+        NamedMutex::createOrOpen(*getCurrentUserName() + u"_" + lockName);
+    EXPECT_TRUE(keeper);
+    return std::move(*keeper);
+}
+
+// Leaves the lock owned by a thread that is gone.
+void abandonOnAThread(const WideText &lockName) {
+    std::thread([&] {
+        std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
+        ASSERT_TRUE(lock);
+        lock->keepUntilThreadEnds();
+    }).join();
+}
+
+// Stands by while the calling thread makes an attempt that must return: only
+// one that has not returned after a minute ends the test run.
+class Watchdog {
+  public:
+    Watchdog()
+        : thread_([this] {
+              std::unique_lock lock(mutex_);
+              if (!done_.wait_for(lock, 60s, [this] { return returned_; })) {
+                  std::fputs("the attempt has not returned after a minute\n", stderr);
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            returned_ = true;
+        }
+        done_.notify_one();
+        thread_.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool returned_ = false;
+    std::thread thread_;
+};
+
+template <typename Attempt> auto returnsAtAll(Attempt attempt) -> decltype(attempt()) {
+    Watchdog watchdog;
+    return attempt();
+}
+
+// A lock_holder that has taken the lock and holds it.
+std::shared_ptr<void> heldByAnotherProcess(const WideText &lockName) {
+    auto holder = std::make_shared<test::LockHolder>(
+        std::vector<std::string>{"lock:" + narrow(lockName) + ":0", "hold"});
+    EXPECT_TRUE(holder->says("lock taken")) << holder->output();
+    return holder;
+}
+
+TEST_F(NamedLockTest, TakeLockTellsWhyItDidNotTakeTheLock) {
+    struct Case {
+        const char *label;
+        // Brings the lock into the state of the case; what it returns lives
+        // for the attempt.
+        std::function<std::shared_ptr<void>(const WideText &lockName)> prepare;
+        std::uint32_t timeout;
+        LockFailure failure;
+    };
+    const std::vector<Case> cases = {
+        {"free", [](const WideText &) { return std::shared_ptr<void>(); }, 0, LockFailure::None},
+        {"held by another process", heldByAnotherProcess, 50, LockFailure::TimedOut},
+        // A time-out far beyond the watchdog's: the take is given back and
+        // the attempt returns at once, not when the time-out has passed.
+        {"abandoned",
+         [](const WideText &lockName) {
+             auto keeper = std::make_shared<NamedMutex>(keepObjectOf(lockName));
+             abandonOnAThread(lockName);
+             return std::shared_ptr<void>(keeper);
+         },
+         600000, LockFailure::Abandoned},
+    };
+    for (const Case &attempting : cases) {
+        SCOPED_TRACE(attempting.label);
+        const WideText lockName = uniqueLockName("attempt");
+        const std::shared_ptr<void> state = attempting.prepare(lockName);
+        LockAttempt attempt = returnsAtAll([&] { return takeLock(lockName, attempting.timeout); });
+        EXPECT_EQ(attempt.failure, attempting.failure);
+        EXPECT_EQ(attempt.reason, "");
+        EXPECT_EQ(attempt.handle.has_value(), attempting.failure == LockFailure::None);
+        if (attempt.handle) {
+            EXPECT_FALSE(takenByAnotherThread(lockName));
+            EXPECT_TRUE(attempt.handle->release());
+        }
+        // Unless another holds it, the lock is free for the next attempt now,
+        // and a long time-out does not delay it.
+        if (attempting.failure != LockFailure::TimedOut) {
+            LockAttempt next = returnsAtAll([&] { return takeLock(lockName, 600000); });
+            EXPECT_EQ(next.failure, LockFailure::None);
+            ASSERT_TRUE(next.handle);
+            EXPECT_TRUE(next.handle->release());
+        }
+    }
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(NamedLockTest, ALockThatCannotBeHadFailsAfterItsWholeTimeOutWithAReason) {
+    struct Case {
+        const char *label;
+        std::uint32_t timeout;
+    };
+    // The system refuses a name with a backslash: such a lock can never be had.
+    const WideText refused = buildLockName(readyLockPrefix, "back\\slash");
+    for (const Case &pacing : {Case{"no time-out", 0}, Case{"a time-out", 300}}) {
+        SCOPED_TRACE(pacing.label);
+        const auto started = std::chrono::steady_clock::now();
+        const LockAttempt attempt = takeLock(refused, pacing.timeout);
+        // A lower bound only: a caller that tries again never spins.
+        EXPECT_GE(std::chrono::steady_clock::now() - started,
+                  std::chrono::milliseconds(pacing.timeout));
+        EXPECT_EQ(attempt.failure, LockFailure::Unavailable);
+        EXPECT_EQ(attempt.reason, "name refused");
+        EXPECT_FALSE(attempt.handle);
+    }
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(NamedLockTest, AnOpenHandleGivesTheLockBackAndTakesItAgain) {
+    struct Case {
+        const char *label;
+        // What happens to the lock between giving it back and taking it again.
+        std::function<std::shared_ptr<void>(const WideText &lockName)> meanwhile;
+        std::uint32_t timeout;
+        LockFailure failure;
+    };
+    const std::vector<Case> cases = {
+        {"nobody took it", [](const WideText &) { return std::shared_ptr<void>(); }, 0,
+         LockFailure::None},
+        {"another process holds it", heldByAnotherProcess, 50, LockFailure::TimedOut},
+        {"another thread ended holding it",
+         [](const WideText &lockName) {
+             abandonOnAThread(lockName);
+             return std::shared_ptr<void>();
+         },
+         600000, LockFailure::Abandoned},
+    };
+    for (const Case &taking : cases) {
+        SCOPED_TRACE(taking.label);
+        const WideText lockName = uniqueLockName("again-open");
+        LockAttempt attempt = takeLock(lockName, 0);
+        ASSERT_TRUE(attempt.handle);
+        LockHandle &handle = *attempt.handle;
+
+        // Only the owner gives it back; the handle stays open either way.
+        bool givenBackElsewhere = true;
+        std::thread([&] { givenBackElsewhere = handle.giveBack(); }).join();
+        EXPECT_FALSE(givenBackElsewhere);
+        EXPECT_TRUE(handle.giveBack());
+        EXPECT_TRUE(handle.isOpen());
+        EXPECT_FALSE(handle.giveBack()) << "one take, one give-back";
+
+        const std::shared_ptr<void> state = taking.meanwhile(lockName);
+        EXPECT_EQ(returnsAtAll([&] { return handle.takeAgain(taking.timeout); }), taking.failure);
+        EXPECT_TRUE(handle.isOpen());
+        if (taking.failure == LockFailure::Abandoned) {
+            // The abandoned take was given back: the next one takes it.
+            EXPECT_TRUE(takenByAnotherThread(lockName));
+            EXPECT_EQ(returnsAtAll([&] { return handle.takeAgain(600000); }), LockFailure::None);
+        }
+        if (taking.failure != LockFailure::TimedOut) {
+            EXPECT_FALSE(takenByAnotherThread(lockName));
+            EXPECT_TRUE(handle.release());
+            EXPECT_FALSE(handle.isOpen());
+        }
+    }
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(NamedLockTest, AClosedHandleCannotTakeTheLockAgain) {
+    const WideText lockName = uniqueLockName("closed");
+    LockAttempt attempt = takeLock(lockName, 0);
+    ASSERT_TRUE(attempt.handle);
+    EXPECT_TRUE(attempt.handle->release());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(attempt.handle->takeAgain(200), LockFailure::Unavailable);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_FALSE(attempt.handle->giveBack());
+    EXPECT_TRUE(takenByAnotherThread(lockName));
+}
+
+// Owns a lock handle for its thread and gives the lock back when the thread
+// ends, as a receiver's claim on its channel does.
+struct ThreadClaim {
+    std::optional<LockHandle> handle;
+    ~ThreadClaim() {
+        if (handle) {
+            handle->release();
+        }
+    }
+};
+
+thread_local ThreadClaim claimOfThisThread;
+
+TEST_F(NamedLockTest, ALockReleasedAtItsThreadsEndIsTakenNotAbandoned) {
+    struct Case {
+        const char *label;
+        // Whether the thread also keeps another lock until it ends, and
+        // whether it does so before its claim exists (so that the claim goes
+        // after the kept handles) or after.
+        bool keepsAnother;
+        bool keepsFirst;
+    };
+    const std::vector<Case> cases = {
+        {"only the claim", false, false},
+        {"a lock kept before the claim", true, true},
+        {"a lock kept after the claim", true, false},
+    };
+    for (const Case &ending : cases) {
+        SCOPED_TRACE(ending.label);
+        const WideText lockName = uniqueLockName("claim");
+        const WideText keptName = uniqueLockName("claim-kept");
+        // Another handle keeps the object, so that a lock left owned would be
+        // found abandoned rather than made afresh.
+        NamedMutex keeper = keepObjectOf(lockName);
+        std::thread([&] {
+            const auto keepAnother = [&] {
+                std::optional<LockHandle> kept = getMutexLock(&keptName, 0);
+                ASSERT_TRUE(kept);
+                kept->keepUntilThreadEnds();
+            };
+            if (ending.keepsAnother && ending.keepsFirst) {
+                keepAnother();
+            }
+            LockAttempt attempt = takeLock(lockName, 0);
+            ASSERT_TRUE(attempt.handle);
+            claimOfThisThread.handle = std::move(attempt.handle);
+            if (ending.keepsAnother && !ending.keepsFirst) {
+                keepAnother();
+            }
+        }).join();
+
+        LockFailure after = LockFailure::Unavailable;
+        std::thread([&] {
+            LockAttempt attempt = takeLock(lockName, 0);
+            after = attempt.failure;
+            if (attempt.handle) {
+                attempt.handle->release();
+            }
+        }).join();
+        EXPECT_EQ(after, LockFailure::None) << "given back by the thread that took it";
+        if (ending.keepsAnother) {
+            EXPECT_TRUE(takenByAnotherThread(keptName));
+        }
+    }
+    EXPECT_TRUE(lines().empty());
+}
+
 #ifndef _WIN32
 // Descriptor limits, fork, a replaced allocator and other accounts: POSIX's
 // own ways, which the Windows build has no counterpart of.
@@ -478,3 +746,113 @@ TEST_F(NamedLockTest, TwoUsersOfOneChannelHaveObjectsOfTheirOwn) {
 
 #endif
 } // namespace
+
+#ifndef _WIN32
+namespace {
+
+// ---------------------------------------------------------------------------
+// A store that a full disk or another user spoilt
+// ---------------------------------------------------------------------------
+
+// The account whose locks are denied, and the one that denies them. The first
+// has no entry in the user database; neither runs anything else.
+constexpr uid_t victimUid = 64998;
+constexpr uid_t intruderUid = 65534;
+
+std::string victimFolder(const std::string &base) {
+    return base + "/pellandra-locks-" + std::to_string(victimUid);
+}
+
+TEST(NamedLockStore, AFullOrForeignStoreDeniesTheLockAtOnceWithAReasonAndNoSignal) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace of its own and for other accounts";
+    }
+    struct Case {
+        const char *label;
+        std::vector<std::string> setUp; // steps of lock_store_probe before the takes
+        std::string taken;              // what each of two takes reports
+        std::string warning;            // the one warning line, if any
+    };
+    const std::string asVictim = "as-uid:" + std::to_string(victimUid);
+    const std::string intruder = std::to_string(intruderUid);
+    const std::string ownedByIntruder = " is owned by uid " + intruder;
+    const std::string refusedLine =
+        "[PellandraIPC][Warning] Lock folder refused, no lock can be had until it is removed: ";
+    const std::vector<Case> cases = {
+        {"no space left on /dev/shm",
+         {"private-store:size=256k", "take:warm", "fill-space:/dev/shm"},
+         "take Unavailable: no space",
+         ""},
+        {"no inode left on /dev/shm",
+         {"private-store:nr_inodes=64", "take:warm", "fill-inodes:/dev/shm"},
+         "take Unavailable: no space",
+         ""},
+        {"no inode left for the folder",
+         {"private-store:nr_inodes=64", "fill-inodes:/dev/shm"},
+         "take Unavailable: no space",
+         ""},
+        {"the folder made first by another user",
+         {"private-store:", "made-by:" + intruder + ":" + victimFolder("/dev/shm") + ":0700",
+          asVictim},
+         "take Unavailable: " + victimFolder("/dev/shm") + ownedByIntruder,
+         refusedLine + victimFolder("/dev/shm") + ownedByIntruder},
+        {"the folder made first by another user, open to all",
+         {"private-store:", "made-by:" + intruder + ":" + victimFolder("/dev/shm") + ":0777",
+          asVictim},
+         "take Unavailable: " + victimFolder("/dev/shm") + ownedByIntruder,
+         refusedLine + victimFolder("/dev/shm") + ownedByIntruder},
+        {"a symbolic link in place of the folder",
+         {"private-store:", "made-by:" + intruder + ":/dev/shm/elsewhere:0777",
+          "link-by:" + intruder + ":" + victimFolder("/dev/shm") + ":/dev/shm/elsewhere", asVictim},
+         "take Unavailable: " + victimFolder("/dev/shm") + " is a symbolic link",
+         refusedLine + victimFolder("/dev/shm") + " is a symbolic link"},
+        {"the folder in /tmp made first by another user",
+         {"private-store:", "shm-read-only",
+          "made-by:" + intruder + ":" + victimFolder("/tmp") + ":0700", asVictim},
+         "take Unavailable: " + victimFolder("/tmp") + ownedByIntruder,
+         refusedLine + victimFolder("/tmp") + ownedByIntruder},
+        // The store in /tmp when /dev/shm cannot hold one is the user's own.
+        {"a read-only /dev/shm", {"private-store:", "shm-read-only", asVictim}, "take None", ""},
+    };
+    for (const Case &spoiling : cases) {
+        SCOPED_TRACE(spoiling.label);
+        std::vector<std::string> steps = spoiling.setUp;
+        for (const char *step :
+             {"log:/tmp/probe.log", "take:first", "take:second", "print-log:/tmp/probe.log"}) {
+            steps.emplace_back(step);
+        }
+        test::ChildProcess probe(test::helperPath("lock_store_probe"), steps);
+        const std::optional<int> status = probe.wait();
+        ASSERT_TRUE(status);
+        if (test::exitedWith(*status, 3)) {
+            GTEST_SKIP() << "no mount namespace can be made here: " << probe.standardOutput();
+        }
+        ASSERT_TRUE(test::exitedWith(*status, 0))
+            << "status " << *status << "\n"
+            << probe.standardOutput() << probe.standardError();
+        // The set-up went as planned; the two takes follow the log's switch.
+        const std::vector<std::string> said = test::splitLines(probe.standardOutput());
+        const auto logOn = std::find(said.begin(), said.end(), "log ok");
+        ASSERT_TRUE(said.end() - logOn >= 3) << probe.standardOutput();
+        for (auto line = said.begin(); line != logOn; ++line) {
+            EXPECT_TRUE(line->ends_with(" ok") || *line == "take None") << *line;
+        }
+        EXPECT_EQ(std::vector<std::string>(logOn + 1, logOn + 3),
+                  std::vector<std::string>(2, spoiling.taken))
+            << probe.standardOutput();
+        // The warning comes once per process and folder, however often it is tried.
+        std::string logText;
+        for (auto line = logOn + 3; line != said.end(); ++line) {
+            logText += line->substr(std::string("log: ").size()) + "\n";
+        }
+        const std::vector<std::string> lines = test::taggedLines(logText);
+        if (spoiling.warning.empty()) {
+            EXPECT_TRUE(lines.empty()) << probe.standardOutput();
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{spoiling.warning});
+        }
+    }
+}
+
+} // namespace
+#endif

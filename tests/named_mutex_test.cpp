@@ -79,13 +79,7 @@ std::string procField(const std::string &path, const std::string &key) {
     return {};
 }
 
-// The system call a thread is blocked in, as /proc tells it ("running" or a number).
-std::string blockingSystemCall(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    in >> number;
-    return number;
-}
+using test::blockingSystemCall;
 
 long voluntarySwitches(int pid) {
     const std::string value =
@@ -156,17 +150,21 @@ TEST(NamedMutexWait, TimesOutWhileHeldAndWakesTheWaiterAtTheRelease) {
     EXPECT_EQ(blockingSystemCall(waiter.process().pid()), futexCall);
     EXPECT_LE(voluntarySwitches(waiter.process().pid()), switchesBefore + 1);
 
-    // A waiter in this process as well.
+    // A waiter in this process as well, blocked before the release.
+    std::promise<pid_t> threadOpened;
     std::promise<WaitResult> threadResult;
     std::thread threadWaiter([&] {
         std::optional<NamedMutex> own = NamedMutex::createOrOpen(name);
+        threadOpened.set_value(gettid());
         WaitResult result = own ? own->wait(60000) : WaitResult::Failed;
         threadResult.set_value(result);
         if (result == WaitResult::Taken) {
             own->release();
         }
     });
-    std::this_thread::sleep_for(50ms);
+    const pid_t threadWaiting = threadOpened.get_future().get();
+    EXPECT_TRUE(test::eventually(
+        [&] { return blockingSystemCall(getpid(), threadWaiting) == futexCall; }, 60s));
 
     EXPECT_TRUE(mutex->release());
     EXPECT_EQ(threadResult.get_future().get(), WaitResult::Taken);
@@ -267,16 +265,22 @@ TEST(NamedMutexAbandoned, AWaiterBlockedWhenTheOwnerIsKilledWakesAsItsSuccessor)
     test::LockHolder owner({"open:" + narrow(name), "wait:0", "hold"});
     ASSERT_TRUE(owner.says("wait Taken")) << owner.output();
 
+    // The owner is killed once the waiter is blocked in the futex call, its
+    // handle open: not before the waiter could find the object.
+    std::promise<pid_t> opened;
     std::promise<WaitResult> waited;
     std::thread waiter([&] {
         std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
-        const WaitResult result = mutex ? mutex->wait(30000) : WaitResult::Failed;
+        opened.set_value(gettid());
+        const WaitResult result = mutex ? mutex->wait(60000) : WaitResult::Failed;
         waited.set_value(result);
         if (result == WaitResult::Abandoned) {
             mutex->release();
         }
     });
-    std::this_thread::sleep_for(100ms);
+    const pid_t waiting = opened.get_future().get();
+    EXPECT_TRUE(test::eventually(
+        [&] { return blockingSystemCall(getpid(), waiting) == std::to_string(SYS_futex); }, 60s));
     owner.kill();
     EXPECT_EQ(waited.get_future().get(), WaitResult::Abandoned);
     waiter.join();
@@ -534,9 +538,11 @@ TEST(NamedMutexAccess, WhatElseStandsAtAnUnusedNameIsReplacedNotFollowed) {
          },
          /*needsRoot=*/true},
     };
+    std::vector<std::string> skipped;
     for (const Case &changing : cases) {
         SCOPED_TRACE(changing.label);
         if (changing.needsRoot && geteuid() != 0) {
+            skipped.push_back(changing.label);
             continue;
         }
         test::writeFile(target, "keep");
@@ -560,6 +566,9 @@ TEST(NamedMutexAccess, WhatElseStandsAtAnUnusedNameIsReplacedNotFollowed) {
         EXPECT_NE(status.st_ino, placed.st_ino) << "a new file stands there";
         EXPECT_EQ(test::readFile(target), "keep");
     }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "rows that need root were skipped: " << testing::PrintToString(skipped);
+    }
 }
 
 TEST(NamedMutexAccess, APrivateDirectoryIsOnlyOneOfTheUsersOwn) {
@@ -568,47 +577,63 @@ TEST(NamedMutexAccess, APrivateDirectoryIsOnlyOneOfTheUsersOwn) {
         const char *label;
         std::function<void(const std::string &path)> place;
         posix::PrivateDirectoryOutcome expected;
+        std::string refusal;
         bool needsRoot = false;
     };
     const std::vector<Case> cases = {
-        {"missing: created", [](const std::string &) {}, posix::PrivateDirectoryOutcome::Opened},
-        {"open to others: narrowed",
+        {"missing: created", [](const std::string &) {}, posix::PrivateDirectoryOutcome::Opened,
+         ""},
+        {"ours already", [](const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+         posix::PrivateDirectoryOutcome::Opened, ""},
+        {"open to others",
          [](const std::string &path) {
              ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
              ASSERT_EQ(chmod(path.c_str(), 0777), 0);
          },
-         posix::PrivateDirectoryOutcome::Opened},
+         posix::PrivateDirectoryOutcome::Refused, "has mode 0777, not 0700"},
         {"symbolic link to a directory",
          [&](const std::string &path) {
              ASSERT_EQ(mkdir((base / "elsewhere").c_str(), 0700), 0);
              ASSERT_EQ(symlink((base / "elsewhere").c_str(), path.c_str()), 0);
          },
-         posix::PrivateDirectoryOutcome::Refused},
+         posix::PrivateDirectoryOutcome::Refused, "is a symbolic link"},
         {"a file", [](const std::string &path) { test::writeFile(path, ""); },
-         posix::PrivateDirectoryOutcome::Refused},
+         posix::PrivateDirectoryOutcome::Refused, "is not a folder"},
         {"another user's directory",
          [](const std::string &path) {
              ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
              ASSERT_EQ(chown(path.c_str(), unprivilegedUid, unprivilegedUid), 0);
          },
-         posix::PrivateDirectoryOutcome::Refused, /*needsRoot=*/true},
+         posix::PrivateDirectoryOutcome::Refused,
+         "is owned by uid " + std::to_string(unprivilegedUid),
+         /*needsRoot=*/true},
+        {"in a place that is missing", [&](const std::string &) {},
+         posix::PrivateDirectoryOutcome::Unusable, ""},
     };
     int index = 0;
+    std::vector<std::string> skipped;
     for (const Case &placing : cases) {
         SCOPED_TRACE(placing.label);
         if (placing.needsRoot && geteuid() != 0) {
+            skipped.push_back(placing.label);
             continue;
         }
-        const std::string path = (base / ("user-" + std::to_string(index++))).string();
+        std::string path = (base / ("user-" + std::to_string(index++))).string();
+        if (placing.expected == posix::PrivateDirectoryOutcome::Unusable) {
+            path = (base / "missing" / "user").string();
+        }
         placing.place(path);
         const posix::PrivateDirectory opened = posix::openPrivateDirectory(path, geteuid());
         EXPECT_EQ(opened.outcome, placing.expected);
+        EXPECT_EQ(opened.refusal, placing.refusal);
         if (opened.outcome == posix::PrivateDirectoryOutcome::Opened) {
             struct stat status;
-            ASSERT_EQ(fstat(opened.descriptor, &status), 0);
+            ASSERT_EQ(fstat(opened.descriptor.get(), &status), 0);
             EXPECT_EQ(status.st_mode & 07777, 0700u);
-            close(opened.descriptor);
         }
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "rows that need root were skipped: " << testing::PrintToString(skipped);
     }
 }
 

@@ -4,6 +4,7 @@
 // accounts and are skipped otherwise. The secret file's own protection is
 // checked for whoever runs the tests.
 #include "Message/Digest.h"
+#include "Message/Envelope.h"
 #include "PellandraIPC.h"
 #include "Tool/NamedLock.h"
 #include "platform/posix/named_mutex_store.h"
@@ -12,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nng/compat/nanomsg/nn.h>
+#include <nng/compat/nanomsg/pipeline.h>
+
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -146,47 +151,23 @@ TEST_F(OtherUsers, CanNeitherSeeNorTakeTheLocksOfAReceiver) {
     EXPECT_EQ(receiving.countLogged("Receive nanomsg from: app"), 1u);
 }
 
-TEST_F(OtherUsers, ReachTheEndpointOnlyAsItsModeAllowsAndCannotMakeItActWithoutTheSecret) {
-    struct Case {
-        mode_t umask;
-        mode_t socketMode;
-        bool othersConnect;
-    };
-    for (const Case &c : {Case{022, 0755, false}, Case{077, 0700, false}, Case{0, 0777, true}}) {
-        SCOPED_TRACE("umask " + pellandra::test::octalText(c.umask));
-        const std::string name = channel("foreign-endpoint-" + std::to_string(c.umask));
-        LoggedHost receiving({"receive", name, "final"}, asOwner(c.umask));
+TEST_F(OtherUsers, CannotReachTheEndpointWhateverTheReceiversUmask) {
+    for (const mode_t umask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+        SCOPED_TRACE("umask " + pellandra::test::octalText(umask));
+        const std::string name = channel("foreign-endpoint-" + std::to_string(umask));
+        LoggedHost receiving({"receive", name, "final"}, asOwner(umask));
         ASSERT_TRUE(receiving.waitUntilReceiving()) << receiving.process().standardError();
 
-        // The transport makes the socket file with the receiver's file mode
-        // mask; no socket option changes it.
+        // The socket file is the receiver's alone, whatever its file mode mask.
         const std::string socketPath = "/tmp/" + name + ".ipc";
         struct stat status {};
         ASSERT_EQ(::stat(socketPath.c_str(), &status), 0);
         EXPECT_TRUE(S_ISSOCK(status.st_mode));
         EXPECT_EQ(status.st_uid, ownerUid);
-        EXPECT_EQ(status.st_mode & 0777, c.socketMode);
-        std::cout << "[          ] receiver umask " << pellandra::test::octalText(c.umask)
-                  << ": socket mode " << pellandra::test::octalText(status.st_mode & 0777)
-                  << std::endl;
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-        EXPECT_EQ(probe({"connect", socketPath}),
-                  c.othersConnect ? "connect ok\n" : "connect EACCES\n");
-        // Signed with the other account's own secret, and not signed at all.
-        const std::string pushed = c.othersConnect ? "pushed " : "not connected";
-        EXPECT_EQ(probe({"push", name, sleepInstruction, "own"}).rfind(pushed, 0), 0u);
-        EXPECT_EQ(probe({"push", name, PELLANDRA_INSTRUCTION_SUICIDE, std::string(128, 'A')})
-                      .rfind(pushed, 0),
-                  0u);
-        if (c.othersConnect) {
-            ASSERT_TRUE(eventually([&] {
-                return receiving.countLogged("[" + name + "] Verify PellandraMessage fail") == 2;
-            }));
-            EXPECT_EQ(receiving.countLogged(
-                          "[PellandraIPC][Warning] PellandraMessage verify state: Fail"),
-                      2u);
-            EXPECT_EQ(receiving.countLogged("[" + name + "] Message: {\"From\":\"intruder\""), 2u);
-        }
+        EXPECT_EQ(probe({"connect", socketPath}), "connect EACCES\n");
+        EXPECT_EQ(probe({"push", name, sleepInstruction, "own"}).rfind("not connected", 0), 0u);
         EXPECT_FALSE(receiving.logged("Receive nanomsg from: intruder"));
         ASSERT_TRUE(receiving.process().running());
 
@@ -194,8 +175,47 @@ TEST_F(OtherUsers, ReachTheEndpointOnlyAsItsModeAllowsAndCannotMakeItActWithoutT
         ASSERT_TRUE(exitedWith(receiving.finish(), 0));
         EXPECT_EQ(receiving.process().standardOutput(), "returned final=0\n");
         EXPECT_EQ(receiving.countLogged("Execute sleep phase"), 1u);
-        EXPECT_FALSE(receiving.logged("Execute suicide phase"));
     }
+}
+
+// Root passes the socket file's permissions, so it plays the other user whose
+// connection the receiver must refuse for its peer's account alone: its
+// envelope is valid, stamped with the very secret the receiver holds.
+TEST_F(OtherUsers, AConnectionFromAnotherAccountIsDroppedBeforeItDeliversAnything) {
+    const std::string name = channel("foreign-peer");
+    LoggedHost receiving({"receive", name, "final"}, asOwner());
+    ASSERT_TRUE(receiving.waitUntilReceiving()) << receiving.process().standardError();
+
+    std::string from = "root", to = name, instruction = sleepInstruction, message = "root";
+    char timeValue[32] = {};
+    ASSERT_GT(PellandraMessage_GetTimeValue(timeValue, sizeof timeValue), 0u);
+    std::string empty;
+    char hash[PELLANDRA_HASH_VALUE_LENGTH + 1] = {};
+    PellandraMessage record{from.data(),    to.data(),    instruction.data(),
+                            message.data(), timeValue,    empty.data(),
+                            empty.data(),   empty.data(), hash};
+    ASSERT_EQ(PellandraMessage_ComputeHashValue(&record, hash, sizeof hash), 1);
+    const pellandra::OwnedText envelope = pellandra::buildEnvelope(&record);
+    ASSERT_TRUE(envelope);
+
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int socket = nn_socket(AF_SP, NN_PUSH);
+        ASSERT_GE(socket, 0);
+        ASSERT_GE(nn_connect(socket, ("ipc:///tmp/" + name + ".ipc").c_str()), 0);
+        // The connection never becomes writable: give the dial its time.
+        nn_pollfd poll{socket, NN_POLLOUT, 0};
+        nn_poll(&poll, 1, 500);
+        nn_send(socket, envelope.get(), std::strlen(envelope.get()) + 1, NN_DONTWAIT);
+        nn_close(socket);
+    }
+    ASSERT_TRUE(eventually([&] { return receiving.logged("IPC connection refused: "); }));
+    EXPECT_TRUE(receiving.logged(
+        "[PellandraIPC][Warning] IPC connection refused: its peer runs as another user"));
+
+    ASSERT_TRUE(sleepFromOwner(name));
+    ASSERT_TRUE(exitedWith(receiving.finish(), 0));
+    EXPECT_EQ(receiving.countLogged("Receive message: owner"), 1u);
+    EXPECT_FALSE(receiving.logged("Receive message: root"));
 }
 
 // Not bound to root: whoever runs the tests owns the files.

@@ -16,8 +16,8 @@
 
 namespace {
 
-using pellandra::platform::peerIsCurrentUser;
-using pellandra::platform::restrictListenerToUser;
+using pellandra::platform::pipePeerIsCurrentUser;
+using pellandra::platform::restrictListenerToCurrentUser;
 
 // A pull socket with a listener on a fresh local endpoint, and a push socket.
 class LocalEndpoint : public ::testing::Test {
@@ -44,7 +44,7 @@ class LocalEndpoint : public ::testing::Test {
 };
 
 TEST_F(LocalEndpoint, ARestrictedListenerTakesTheUsersOwnConnections) {
-    ASSERT_TRUE(restrictListenerToUser(static_cast<std::uint32_t>(nng_listener_id(listener_))));
+    ASSERT_TRUE(restrictListenerToCurrentUser(static_cast<std::uint32_t>(nng_listener_id(listener_))));
     ASSERT_EQ(nng_listener_start(listener_, 0), 0);
 #ifndef _WIN32
     // Connecting needs write permission on the socket file: the owner's alone.
@@ -58,17 +58,17 @@ TEST_F(LocalEndpoint, ARestrictedListenerTakesTheUsersOwnConnections) {
     nng_msg *message = nullptr;
     ASSERT_EQ(nng_recvmsg(pull_, &message, 0), 0);
     const nng_pipe pipe = nng_msg_get_pipe(message);
-    EXPECT_TRUE(peerIsCurrentUser(static_cast<std::uint32_t>(nng_pipe_id(pipe))));
+    EXPECT_TRUE(pipePeerIsCurrentUser(static_cast<std::uint32_t>(nng_pipe_id(pipe))));
     nng_msg_free(message);
 }
 
 TEST_F(LocalEndpoint, WhatCannotBeToldOrSetIsRefused) {
     // A started listener takes no restriction any more: its caller learns it.
     ASSERT_EQ(nng_listener_start(listener_, 0), 0);
-    EXPECT_FALSE(restrictListenerToUser(static_cast<std::uint32_t>(nng_listener_id(listener_))));
+    EXPECT_FALSE(restrictListenerToCurrentUser(static_cast<std::uint32_t>(nng_listener_id(listener_))));
     // Neither a listener nor a pipe that does not exist.
-    EXPECT_FALSE(restrictListenerToUser(0));
-    EXPECT_FALSE(peerIsCurrentUser(0));
+    EXPECT_FALSE(restrictListenerToCurrentUser(0));
+    EXPECT_FALSE(pipePeerIsCurrentUser(0));
 }
 
 } // namespace

@@ -279,16 +279,22 @@ TEST(ProbePath, OnlyAbsenceAnswersNotFound) {
     fs::create_symlink(directory / "missing", directory / "dangling");
     EXPECT_EQ(probe(directory / "dangling"), platform::PathProbe::NotFound);
     EXPECT_EQ(platform::probePath(u""), platform::PathProbe::NotFound);
+}
 
-    if (!isSuperuser()) {
-        // A place that cannot be examined counts as found.
-        fs::create_directory(directory / "closed");
-        writeFile(directory / "closed" / "inside", "x");
-        ASSERT_EQ(chmod((directory / "closed").c_str(), 0), 0);
-        EXPECT_EQ(probe(directory / "closed" / "inside"), platform::PathProbe::Found);
-        EXPECT_EQ(probe(directory / "closed" / "other"), platform::PathProbe::Found);
-        chmod((directory / "closed").c_str(), 0700);
+TEST(ProbePath, APlaceThatCannotBeExaminedCountsAsFound) {
+    if (isSuperuser()) {
+        GTEST_SKIP() << "the superuser may examine every place";
     }
+    TemporaryDirectory directory;
+    auto probe = [](const fs::path &path) {
+        return platform::probePath(platform::utf8ToUtf16(path.string()));
+    };
+    fs::create_directory(directory / "closed");
+    writeFile(directory / "closed" / "inside", "x");
+    ASSERT_EQ(chmod((directory / "closed").c_str(), 0), 0);
+    EXPECT_EQ(probe(directory / "closed" / "inside"), platform::PathProbe::Found);
+    EXPECT_EQ(probe(directory / "closed" / "other"), platform::PathProbe::Found);
+    chmod((directory / "closed").c_str(), 0700);
 }
 
 struct SystemDirectoryCase {
@@ -377,7 +383,8 @@ TEST(Clocks, UnixTimeAndTickCountAdvance) {
     const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
     const std::int64_t now = platform::currentUnixTime();
     EXPECT_GE(now, before);
-    EXPECT_LE(now, static_cast<std::int64_t>(std::time(nullptr)));
+    // std::time may read a coarser clock, up to a tick behind.
+    EXPECT_LE(now, static_cast<std::int64_t>(std::time(nullptr)) + 1);
 
     const std::uint32_t start = platform::tickCount();
     platform::sleepMilliseconds(30);

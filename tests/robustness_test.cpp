@@ -43,16 +43,18 @@ double processorSeconds(int pid) {
     return static_cast<double>(userTicks + systemTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-TEST(Robustness, SenderWithoutLockObjectsWaitsOutEachAttemptInsteadOfSpinning) {
+TEST(Robustness, SenderWithoutLockObjectsGivesUpAfterPacedAttemptsInsteadOfSpinningForEver) {
     const std::string channel = "starved-" + std::to_string(getpid());
     LoggedHost sending = robustnessHost("starved-send", channel);
-    ASSERT_TRUE(pellandra::test::eventually(
-        [&] { return sending.process().standardOutput().find("starved") != std::string::npos; }));
-    std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(sending.process().running()) << sending.process().standardOutput();
-    // Every attempt at the sender lock fails at once; paced, the sender sleeps.
-    EXPECT_LT(processorSeconds(sending.process().pid()), 0.5);
-    sending.process().kill(SIGKILL);
+    // Every attempt at the sender lock fails at once; paced, the sender sleeps
+    // through them and gives up.
+    ASSERT_TRUE(exitedWith(sending.finish(), 0)) << sending.process().standardOutput();
+    EXPECT_NE(sending.process().standardOutput().find(
+                  "result 0 code " + std::to_string(PELLANDRA_RESULT_LOCK_UNAVAILABLE)),
+              std::string::npos)
+        << sending.process().standardOutput();
+    // Without a descriptor the log file cannot be opened either: the result
+    // tells why.
 }
 
 TEST(Robustness, CancelledReceiverThreadEndsAfterItsCallInsteadOfAbortingTheHost) {

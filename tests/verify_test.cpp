@@ -333,9 +333,21 @@ TEST(HostHelpers, StampAnEnvelopeTheReceiverAccepts) {
     const OwnedText envelope = buildEnvelope(&record);
     ASSERT_TRUE(envelope);
     const MessageRecord received = readEnvelope(envelope.get());
-    EXPECT_TRUE(verifyEnvelope(received.get()));
     EXPECT_TRUE(verifyEnvelope(received.get(), hexToNumber(time) + 2));
     EXPECT_FALSE(verifyEnvelope(received.get(), hexToNumber(time) + 3));
+
+    // Against the clock: stamped again when it fell back at a month's end or
+    // leapt meanwhile.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_GT(PellandraMessage_GetTimeValue(time, sizeof time), 0u);
+        ASSERT_EQ(PellandraMessage_ComputeHashValue(&record, hash, sizeof hash), 1);
+        const MessageRecord stamped = readEnvelope(buildEnvelope(&record).get());
+        const bool accepted = verifyEnvelope(stamped.get());
+        if (test::timeValueHeld(hexToNumber(time), freshnessWindow) || attempt == 2) {
+            EXPECT_TRUE(accepted);
+            break;
+        }
+    }
 }
 
 TEST(HostHelpers, RefuseWhatDoesNotFit) {
@@ -356,10 +368,10 @@ TEST(HostHelpers, RefuseWhatDoesNotFit) {
     EXPECT_EQ(PellandraMessage_ComputeHashValue(&record, nullptr, sizeof hash), 0);
     EXPECT_EQ(PellandraMessage_ComputeHashValue(nullptr, hash, sizeof hash), 0);
     EXPECT_EQ(PellandraMessage_ComputeHashValue(&record, hash, 129), 1);
-    for (char **field :
+    for (const char **field :
          {&record.From, &record.To, &record.Instruction, &record.Message, &record.TimeValue1,
           &record.TimeValue2, &record.TimeValue3, &record.TimeValue4}) {
-        char *kept = *field;
+        const char *kept = *field;
         *field = nullptr;
         EXPECT_EQ(PellandraMessage_ComputeHashValue(&record, hash, sizeof hash), 0);
         *field = kept;

@@ -16,6 +16,7 @@
 // A role writes "key value" lines into its result file. Times are CLOCK_MONOTONIC
 // nanoseconds, which all processes of the machine share.
 #include "PellandraIPC.h"
+#include "support/StampedRecord.h"
 
 #include <nng/compat/nanomsg/nn.h>
 #include <nng/compat/nanomsg/pipeline.h>
@@ -159,6 +160,18 @@ long peakResidentKilobytes(pid_t pid) {
     return -1;
 }
 
+// The threads of the calling process (Threads in /proc/self/status), or -1.
+long threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::atol(line.c_str() + 8);
+        }
+    }
+    return -1;
+}
+
 std::string loadAverage() {
     std::ifstream file("/proc/loadavg");
     std::string one, five, fifteen;
@@ -245,40 +258,23 @@ RoleResult readResult(const fs::path &path) {
 
 // A record stamped as a sending host stamps it: the time value of the
 // library's clock and the HashValue over the fields and the secret.
-struct StampedMessage {
-    std::string from = fromText;
-    std::string to;
-    std::string instruction;
-    std::string message;
-    std::string pieces[4];
-    char hash[hashValueLength + 1] = {};
-    PellandraMessage record{};
-
-    bool stamp() {
-        char timeValue[32] = {};
-        if (PellandraMessage_GetTimeValue(timeValue, sizeof timeValue) == 0) {
-            return false;
-        }
-        // The library reads the pieces back as 3, 4, 4 and 5 characters.
-        const std::string text = timeValue;
-        const std::size_t sizes[4] = {3, 4, 4, 5};
-        std::size_t offset = 0;
-        for (int index = 0; index < 4; ++index) {
-            pieces[index] = offset < text.size() ? text.substr(offset, sizes[index]) : "";
-            offset += sizes[index];
-        }
-        record.From = from.data();
-        record.To = to.data();
-        record.Instruction = instruction.data();
-        record.Message = message.data();
-        record.TimeValue1 = pieces[0].data();
-        record.TimeValue2 = pieces[1].data();
-        record.TimeValue3 = pieces[2].data();
-        record.TimeValue4 = pieces[3].data();
-        record.HashValue = hash;
-        return PellandraMessage_ComputeHashValue(&record, hash, sizeof hash) == 1;
-    }
+struct StampedMessage : pellandra::test::StampedRecord {
+    StampedMessage() { from = fromText; }
 };
+
+// Sends as a host should: an envelope that went stale while the sender waited
+// for its turn is stamped again and sent again. Nothing when it cannot be stamped.
+std::optional<unsigned char> stampAndSend(StampedMessage &message) {
+    while (true) {
+        if (!message.stamp()) {
+            return std::nullopt;
+        }
+        const unsigned char sent = PellandraMessage_SendMessage(&message.record);
+        if (PellandraMessage_GetLastResult() != PELLANDRA_RESULT_ENVELOPE_STALE) {
+            return sent;
+        }
+    }
+}
 
 // "<tag>:<index>" padded with dots or cut to exactly `length` bytes, so that a
 // receiver's log names every message once.
@@ -332,7 +328,10 @@ int sendRole(const Arguments &arguments) {
             ++unstamped;
             continue;
         }
-        const unsigned char sent = PellandraMessage_SendMessage(&message.record);
+        unsigned char sent = PellandraMessage_SendMessage(&message.record);
+        if (PellandraMessage_GetLastResult() == PELLANDRA_RESULT_ENVELOPE_STALE) {
+            sent = stampAndSend(message).value_or(0);
+        }
         latencies.push_back(monotonicNanoseconds() - before);
         accepted += sent == 1 ? 1 : 0;
     }
@@ -346,11 +345,12 @@ int sendRole(const Arguments &arguments) {
         StampedMessage sleep;
         sleep.to = channel;
         sleep.instruction = PELLANDRA_INSTRUCTION_SLEEP;
-        sleepResult = sleep.stamp() ? PellandraMessage_SendMessage(&sleep.record) : 0;
+        sleepResult = stampAndSend(sleep).value_or(0);
     }
     result << "started " << started << "\nfinished " << finished << "\naccepted " << accepted
            << "\nunstamped " << unstamped << "\nstamping " << stamping << "\nsleep " << sleepResult
-           << "\npeak_kb " << peakResidentKilobytes(getpid()) << "\n";
+           << "\npeak_kb " << peakResidentKilobytes(getpid()) << "\nthreads " << threadCount()
+           << "\n";
     for (const std::int64_t latency : latencies) {
         result << "latency " << latency << "\n";
     }
@@ -363,7 +363,8 @@ int receiveRole(const Arguments &arguments) {
     const std::int64_t returned = monotonicNanoseconds();
     std::ofstream result(arguments.text("result"));
     result << "returned " << returned << "\npeak_kb " << peakResidentKilobytes(getpid())
-           << "\nticks " << processorTicks(getpid()).value_or(-1) << "\n";
+           << "\nticks " << processorTicks(getpid()).value_or(-1) << "\nthreads " << threadCount()
+           << "\n";
     return result ? 0 : 1;
 }
 
@@ -709,6 +710,10 @@ struct Row {
     bool complete = true; // every receiver returned / the stop message arrived
     long senderPeakKb = -1;
     long receiverPeakKb = -1;
+    long senderThreads = -1;              // the most threads of a sender process after its sends
+    long receiverThreads = -1;            // the most threads of a receiver process as it returned
+    long long receiverTicks = 0;          // the receivers' processor time (utime + stime)
+    long long acceptedCount = 0;          // the sends that returned success
     std::int64_t stampingNanoseconds = 0; // the host helpers, outside the per-call latency
 };
 
@@ -858,7 +863,10 @@ class Bench {
                                  result.latencies.end());
             row.senderPeakKb =
                 std::max(row.senderPeakKb, static_cast<long>(result.number("peak_kb", -1)));
+            row.senderThreads =
+                std::max(row.senderThreads, static_cast<long>(result.number("threads", -1)));
         }
+        row.acceptedCount = accepted;
         std::int64_t lastReturn = 0;
         for (Channel &channel : channels) {
             const std::optional<int> status = channel.receiver->wait(10s);
@@ -870,6 +878,9 @@ class Bench {
             lastReturn = std::max<std::int64_t>(lastReturn, result.number("returned"));
             row.receiverPeakKb =
                 std::max(row.receiverPeakKb, static_cast<long>(result.number("peak_kb", -1)));
+            row.receiverThreads =
+                std::max(row.receiverThreads, static_cast<long>(result.number("threads", -1)));
+            row.receiverTicks += std::max<long long>(result.number("ticks", 0), 0);
         }
         if (row.complete && lastReturn > firstStart) {
             row.messagesPerSecond =
@@ -1145,9 +1156,15 @@ int driver(const Arguments &arguments) {
                 "all):\n",
                 messages);
     printHeader();
+    std::optional<Row> sixteenSenders;
     for (const int senders : {1, 2, 4, 8, 16}) {
-        printRow(bench.run({std::to_string(senders) + (senders == 1 ? " sender" : " senders"), 1,
-                            senders, std::max(messages / senders, 1), defaultPayload, false}));
+        const Row row =
+            bench.run({std::to_string(senders) + (senders == 1 ? " sender" : " senders"), 1,
+                       senders, std::max(messages / senders, 1), defaultPayload, false});
+        printRow(row);
+        if (senders == 16) {
+            sixteenSenders = row;
+        }
     }
     const Row eightLogged =
         bench.run({"8 senders, logging on", 1, 8, std::max(messages / 8, 1), defaultPayload, true});
@@ -1178,6 +1195,20 @@ int driver(const Arguments &arguments) {
                 "off); with logging on %ld kB and %ld kB\n",
                 quiet.senderPeakKb, quiet.receiverPeakKb, logged.senderPeakKb,
                 logged.receiverPeakKb);
+    std::printf("threads per process: sender %ld, receiver %ld (row A, logging off, as the last "
+                "send and the receive returned)\n",
+                quiet.senderThreads, quiet.receiverThreads);
+    const auto receiverMicrosecondsPerMessage = [](const Row &row) {
+        return static_cast<double>(row.receiverTicks) * 1e6 / sysconf(_SC_CLK_TCK) /
+               std::max<double>(static_cast<double>(row.acceptedCount), 1.0);
+    };
+    std::printf("receiver processor time per message (utime+stime): %.1f us in row A, logging "
+                "off",
+                receiverMicrosecondsPerMessage(quiet));
+    if (sixteenSenders) {
+        std::printf("; %.1f us with 16 senders", receiverMicrosecondsPerMessage(*sixteenSenders));
+    }
+    std::printf("\n");
 
     long long lost = 0;
     bool allCounted = true;

@@ -3,6 +3,7 @@
 #include "Message/Secret.h"
 
 #include <mbedtls/sha512.h>
+#include <mbedtls/version.h>
 
 #include <array>
 
@@ -12,6 +13,17 @@ namespace {
 
 constexpr std::size_t sha512Size = 64;
 constexpr char hexDigits[] = "0123456789ABCDEF";
+
+// mbed TLS 3 gave the functions of version 2 that end in "_ret" the plain names.
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+constexpr auto sha512Starts = mbedtls_sha512_starts;
+constexpr auto sha512Update = mbedtls_sha512_update;
+constexpr auto sha512Finish = mbedtls_sha512_finish;
+#else
+constexpr auto sha512Starts = mbedtls_sha512_starts_ret;
+constexpr auto sha512Update = mbedtls_sha512_update_ret;
+constexpr auto sha512Finish = mbedtls_sha512_finish_ret;
+#endif
 
 // The SHA-512 state of one digest; the input may hold the secret, so the state
 // is wiped on every path.
@@ -27,11 +39,10 @@ class Sha512 {
 
     // SHA-512 proper: the second argument 0 selects it rather than SHA-384.
     bool digest(std::string_view bytes, std::array<unsigned char, sha512Size> &out) {
-        return mbedtls_sha512_starts_ret(&context_, 0) == 0 &&
-               mbedtls_sha512_update_ret(&context_,
-                                         reinterpret_cast<const unsigned char *>(bytes.data()),
-                                         bytes.size()) == 0 &&
-               mbedtls_sha512_finish_ret(&context_, out.data()) == 0;
+        return sha512Starts(&context_, 0) == 0 &&
+               sha512Update(&context_, reinterpret_cast<const unsigned char *>(bytes.data()),
+                            bytes.size()) == 0 &&
+               sha512Finish(&context_, out.data()) == 0;
     }
 
   private:

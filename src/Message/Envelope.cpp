@@ -35,9 +35,9 @@ bool isLeapYear(std::int64_t year) {
 
 } // namespace
 
-OwnedText buildEnvelope(const PellandraMessage *record) {
+BuiltEnvelope buildEnvelopeExplained(const PellandraMessage *record) {
     if (record == nullptr) {
-        return nullptr;
+        return {nullptr, EnvelopeProblem::RecordAbsent};
     }
     const std::array<const char *, 9> texts = {
         record->From,       record->To,         record->Instruction,
@@ -47,11 +47,11 @@ OwnedText buildEnvelope(const PellandraMessage *record) {
     std::size_t total = 0;
     for (const char *text : texts) {
         if (text == nullptr) {
-            return nullptr;
+            return {nullptr, EnvelopeProblem::TextAbsent};
         }
         total += std::strlen(text);
         if (total > largestBlock) {
-            return nullptr;
+            return {nullptr, EnvelopeProblem::OutOfMemory};
         }
     }
     char timeValue[textBufferSize] = {};
@@ -59,22 +59,26 @@ OwnedText buildEnvelope(const PellandraMessage *record) {
                                      record->TimeValue2, record->TimeValue3, record->TimeValue4);
     // A cut TimeValue would no longer match the digest over its pieces.
     if (joined < 0 || static_cast<std::size_t>(joined) >= sizeof timeValue) {
-        return nullptr;
+        return {nullptr, EnvelopeProblem::TimeValueTooLong};
     }
     const std::size_t size = total + envelopeRoom;
     if (size > largestBlock) {
-        return nullptr;
+        return {nullptr, EnvelopeProblem::OutOfMemory};
     }
     OwnedText envelope = safeAlloc(static_cast<std::uint32_t>(size));
     if (!envelope) {
-        return nullptr;
+        return {nullptr, EnvelopeProblem::OutOfMemory};
     }
     std::snprintf(envelope.get(), size,
                   "{\"From\":\"%s\", \"To\":\"%s\", \"Instruction\":\"%s\", \"Message\":\"%s\", "
                   "\"TimeValue\":\"%s\", \"HashValue\":\"%s\"}",
                   record->From, record->To, record->Instruction, record->Message, timeValue,
                   record->HashValue);
-    return envelope;
+    return {std::move(envelope), EnvelopeProblem::None};
+}
+
+OwnedText buildEnvelope(const PellandraMessage *record) {
+    return buildEnvelopeExplained(record).text;
 }
 
 OwnedText computeEnvelopeDigest(const PellandraMessage &record, const EnvelopeSecret &secret) {

@@ -18,12 +18,30 @@ namespace pellandra {
 // Length of an envelope whose six values are empty.
 inline constexpr std::size_t envelopeFixedLength = 84;
 
+// Why an envelope could not be built.
+enum class EnvelopeProblem {
+    None,
+    RecordAbsent,     // no record at all
+    TextAbsent,       // one of the nine texts is absent
+    TimeValueTooLong, // the joined TimeValue exceeds 511 characters
+    OutOfMemory,      // no block for the text
+};
+
+// An envelope text, or nothing and why.
+struct BuiltEnvelope {
+    OwnedText text;
+    EnvelopeProblem problem = EnvelopeProblem::None;
+};
+
 // The envelope text of a record:
 // {"From":"..", "To":"..", "Instruction":"..", "Message":"..", "TimeValue":"..", "HashValue":".."}
 // with the values as they stand (nothing escaped) and TimeValue the four pieces
 // joined. Nothing when the record or one of its nine texts is absent, when the
 // joined TimeValue exceeds 511 characters, or when memory runs out.
 OwnedText buildEnvelope(const PellandraMessage *record);
+
+// The same, telling why there is none.
+BuiltEnvelope buildEnvelopeExplained(const PellandraMessage *record);
 
 // The digest text of the record's digest input: From, To, TimeValue1 to
 // TimeValue4, the secret, Instruction and Message, joined without separators.

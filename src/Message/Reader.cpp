@@ -13,10 +13,12 @@ void freeMessageRecord(PellandraMessage *record) noexcept {
     if (record == nullptr) {
         return;
     }
-    for (char **text :
+    // The record's members are read-only for hosts; a record made here owns
+    // the blocks they point to.
+    for (const char **text :
          {&record->From, &record->To, &record->Instruction, &record->Message, &record->HashValue,
           &record->TimeValue1, &record->TimeValue2, &record->TimeValue3, &record->TimeValue4}) {
-        OwnedText owned(*text);
+        OwnedText owned(const_cast<char *>(*text));
         *text = nullptr;
     }
     delete record;
@@ -35,8 +37,8 @@ MessageRecord readEnvelope(const char *envelope) {
     const OwnedText timeValue = getJsonValue(envelope, "TimeValue");
     std::string_view rest = timeValue ? std::string_view(timeValue.get()) : std::string_view();
     rest = rest.substr(0, timeValueLengthLimit);
-    char **pieces[4] = {&record->TimeValue1, &record->TimeValue2, &record->TimeValue3,
-                        &record->TimeValue4};
+    const char **pieces[4] = {&record->TimeValue1, &record->TimeValue2, &record->TimeValue3,
+                              &record->TimeValue4};
     for (std::size_t index = 0; index < 4; ++index) {
         const std::string_view piece = rest.substr(0, timeValuePieceLengths[index]);
         rest.remove_prefix(piece.size());

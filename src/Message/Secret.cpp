@@ -68,6 +68,8 @@ class ProcessSecret {
         return problem_ == SecretProblem::None ? &secret_ : nullptr;
     }
 
+    SecretProblem problem() const { return problem_; }
+
   private:
     EnvelopeSecret secret_;
     SecretProblem problem_ = SecretProblem::NoLocation;
@@ -178,10 +180,22 @@ std::optional<std::string> envelopeSecretPath() {
     return directory;
 }
 
-const EnvelopeSecret *envelopeSecret() {
+namespace {
+
+const ProcessSecret &processSecret() {
     // Initialised once, by the first caller, while any others wait for it.
-    static const ProcessSecret processSecret;
-    return processSecret.get();
+    static const ProcessSecret secret;
+    return secret;
+}
+
+} // namespace
+
+const EnvelopeSecret *envelopeSecret() {
+    return processSecret().get();
+}
+
+SecretProblem envelopeSecretProblem() {
+    return processSecret().problem();
 }
 
 } // namespace pellandra

@@ -88,4 +88,8 @@ std::optional<std::string> envelopeSecretPath();
 // written once as a [Warning] line.
 const EnvelopeSecret *envelopeSecret();
 
+// Why envelopeSecret() has no secret: None when it has one. Reads the secret
+// on first use, as envelopeSecret() does.
+SecretProblem envelopeSecretProblem();
+
 } // namespace pellandra

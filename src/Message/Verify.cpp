@@ -113,6 +113,12 @@ std::optional<std::int64_t> messageTimeValue(const PellandraMessage &record) {
     return static_cast<std::int64_t>(bits);
 }
 
+bool isFresh(std::int64_t now, std::int64_t messageTime) {
+    const std::uint64_t difference =
+        static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(messageTime);
+    return difference <= freshnessWindow;
+}
+
 bool digestTextsMatch(std::string_view digest, const char *hashValue) {
     if (hashValue == nullptr || std::strlen(hashValue) != digest.size()) {
         return false;
@@ -133,9 +139,7 @@ bool verifyEnvelope(const PellandraMessage *record, std::int64_t now,
     if (!messageTime) {
         return false;
     }
-    const std::uint64_t difference =
-        static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*messageTime);
-    if (difference > freshnessWindow) {
+    if (!isFresh(now, *messageTime)) {
         logReplay(now, *messageTime);
         return false;
     }

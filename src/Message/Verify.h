@@ -25,6 +25,10 @@ std::int32_t hexToNumber(const char *text);
 // when the aligned text cannot be made.
 std::optional<std::int64_t> messageTimeValue(const PellandraMessage &record);
 
+// Whether a message time lies within the freshness window before `now`: 0 to 2
+// seconds earlier. A later time is not fresh.
+bool isFresh(std::int64_t now, std::int64_t messageTime);
+
 // Compares a digest text with a received HashValue in a time that does not
 // depend on where they differ. A difference in length is a mismatch at once.
 bool digestTextsMatch(std::string_view digest, const char *hashValue);

@@ -10,6 +10,12 @@ constexpr bool isAsciiSpace(char byte) {
            byte == '\r';
 }
 
+// The byte with A to Z folded to a to z; every other byte, those above 127
+// included, stays as it is.
+constexpr char toLowerAscii(char byte) {
+    return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte;
+}
+
 // The value of a hexadecimal digit of either case, or -1 for any other byte.
 constexpr int hexDigitValue(char digit) {
     if (digit >= '0' && digit <= '9') {

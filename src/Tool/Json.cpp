@@ -1,5 +1,6 @@
 #include "Tool/Json.h"
 
+#include "Tool/Characters.h"
 #include "Tool/Log.h"
 
 #include <cstring>
@@ -16,10 +17,6 @@ constexpr std::size_t largestText =
 bool isHexDigit(unsigned char byte) {
     return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f') ||
            (byte >= 'A' && byte <= 'F');
-}
-
-char toLowerAscii(char byte) {
-    return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : byte;
 }
 
 // One pass of the tokenizer over text[0, length).

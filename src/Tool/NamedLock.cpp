@@ -2,8 +2,11 @@
 
 #include "Tool/Log.h"
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <new>
+#include <set>
 #include <vector>
 
 namespace pellandra {
@@ -101,6 +104,103 @@ void LockHandle::keepUntilThreadEnds() {
     }
 }
 
+namespace {
+
+// Tells once per process per folder that the user's folder of locks is
+// refused, naming it and its owner, so that the user or an administrator can
+// remove it.
+void warnOfRefusedFolder(const platform::NamedMutexFailure &failure) {
+    static std::mutex mutex;
+    static std::set<std::string> *const warned = new std::set<std::string>;
+    {
+        std::lock_guard lock(mutex);
+        if (!warned->insert(failure.refusedFolder).second) {
+            return;
+        }
+    }
+    logWarning("Lock folder refused, no lock can be had until it is removed: ",
+               formatData("%s", failure.reason.c_str()));
+}
+
+// Opens the object of the lock: "%s_%s", the user's name leads, so each user
+// has objects of their own. Nothing with the reason in `failure` when it cannot be had.
+std::optional<platform::NamedMutex> openLockObject(const WideText &userName,
+                                                   const WideText &lockName,
+                                                   platform::NamedMutexFailure &failure) {
+    try {
+        const std::u16string_view lockText(lockName.c_str());
+        WideText objectName;
+        objectName.reserve(userName.size() + 1 + lockText.size());
+        objectName.append(userName).append(u"_").append(lockText);
+        if (cutToLimit(objectName)) {
+            logWarning("Lock object name cut at 511 characters", "");
+        }
+        std::optional<platform::NamedMutex> mutex =
+            platform::NamedMutex::createOrOpen(objectName, &failure);
+        if (!mutex && !failure.refusedFolder.empty()) {
+            warnOfRefusedFolder(failure);
+        }
+        return mutex;
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
+}
+
+// What a wait came to. Only a plain take counts. An abandoned wait made the
+// thread the owner: that take is given back at once, or the thread would keep
+// the lock for the rest of its life and every other waiter on the object would
+// wait for it in vain.
+LockFailure settleWait(platform::NamedMutex &mutex, platform::WaitResult result) {
+    switch (result) {
+    case platform::WaitResult::Taken:
+        return LockFailure::None;
+    case platform::WaitResult::TimedOut:
+        return LockFailure::TimedOut;
+    case platform::WaitResult::Abandoned:
+        mutex.release();
+        return LockFailure::Abandoned;
+    case platform::WaitResult::Failed:
+        break;
+    }
+    return LockFailure::Unavailable;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Lets the rest of the time-out pass, so that an attempt on a lock that cannot
+// be had takes as long as a timed-out one.
+void waitOutTimeOut(Clock::time_point started, std::uint32_t timeoutMilliseconds) {
+    const auto deadline = started + std::chrono::milliseconds(timeoutMilliseconds);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() > 0) {
+        platform::sleepMilliseconds(static_cast<std::uint32_t>(left.count()));
+    }
+}
+
+LockAttempt unavailable(Clock::time_point started, std::uint32_t timeoutMilliseconds,
+                        std::string reason) {
+    waitOutTimeOut(started, timeoutMilliseconds);
+    LockAttempt attempt;
+    attempt.failure = LockFailure::Unavailable;
+    attempt.reason = std::move(reason);
+    return attempt;
+}
+
+} // namespace
+
+bool LockHandle::giveBack() {
+    return mutex_.release();
+}
+
+LockFailure LockHandle::takeAgain(std::uint32_t timeoutMilliseconds) {
+    const Clock::time_point started = Clock::now();
+    const LockFailure failure = settleWait(mutex_, mutex_.wait(timeoutMilliseconds));
+    if (failure == LockFailure::Unavailable) {
+        waitOutTimeOut(started, timeoutMilliseconds);
+    }
+    return failure;
+}
+
 std::optional<LockHandle> getMutexLock(const WideText *lockName,
                                        std::uint32_t timeoutMilliseconds) {
     if (lockName == nullptr) {
@@ -112,36 +212,47 @@ std::optional<LockHandle> getMutexLock(const WideText *lockName,
         reportAllocationFailure();
         return std::nullopt;
     }
-    std::optional<platform::NamedMutex> mutex;
-    try {
-        // "%s_%s": the user's name leads, so each user has objects of their own.
-        const std::u16string_view lockText(lockName->c_str());
-        WideText objectName;
-        objectName.reserve(userName->size() + 1 + lockText.size());
-        objectName.append(*userName).append(u"_").append(lockText);
-        if (cutToLimit(objectName)) {
-            logWarning("Lock object name cut at 511 characters", "");
-        }
-        mutex = platform::NamedMutex::createOrOpen(objectName);
-    } catch (const std::bad_alloc &) {
-        mutex.reset();
-    }
+    platform::NamedMutexFailure failure;
+    std::optional<platform::NamedMutex> mutex = openLockObject(*userName, *lockName, failure);
     if (!mutex) {
         reportAllocationFailure();
         return std::nullopt;
     }
-    // Only a plain take counts. Timed out, abandoned or failed, the handle is
-    // closed. An abandoned wait made the thread the owner: that take is given
-    // back at once, or the thread would keep the lock for the rest of its life
-    // and every other waiter on the object would wait for it in vain.
-    const platform::WaitResult result = mutex->wait(timeoutMilliseconds);
-    if (result == platform::WaitResult::Abandoned) {
-        mutex->release();
-    }
-    if (result != platform::WaitResult::Taken) {
+    // Timed out, abandoned or failed, the handle is closed.
+    if (settleWait(*mutex, mutex->wait(timeoutMilliseconds)) != LockFailure::None) {
         return std::nullopt;
     }
     return LockHandle(std::move(*mutex));
+}
+
+LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds) {
+    const Clock::time_point started = Clock::now();
+    try {
+        const std::optional<WideText> userName = getCurrentUserName();
+        if (!userName) {
+            return unavailable(started, timeoutMilliseconds, "no user name");
+        }
+        platform::NamedMutexFailure refusal;
+        std::optional<platform::NamedMutex> mutex = openLockObject(*userName, lockName, refusal);
+        if (!mutex) {
+            return unavailable(started, timeoutMilliseconds,
+                               refusal.reason.empty() ? std::string("no memory")
+                                                      : std::move(refusal.reason));
+        }
+        const LockFailure failure = settleWait(*mutex, mutex->wait(timeoutMilliseconds));
+        if (failure == LockFailure::Unavailable) {
+            return unavailable(started, timeoutMilliseconds, "the wait failed");
+        }
+        LockAttempt attempt;
+        attempt.failure = failure;
+        if (failure == LockFailure::None) {
+            attempt.handle.emplace(std::move(*mutex));
+        }
+        return attempt;
+    } catch (const std::bad_alloc &) {
+        // A text this short needs no memory of its own.
+        return unavailable(started, timeoutMilliseconds, "no memory");
+    }
 }
 
 } // namespace pellandra

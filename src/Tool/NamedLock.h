@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pellandra {
@@ -41,6 +42,14 @@ WideText buildLockName(std::u16string_view prefix, const char *suffix);
 // longer than 511 characters.
 std::optional<WideText> getCurrentUserName();
 
+// Why a lock attempt did not take the lock.
+enum class LockFailure {
+    None,        // taken
+    TimedOut,    // another thread owns it still
+    Abandoned,   // its owner ended holding it; the take was given back, so it is free now
+    Unavailable, // the lock cannot be had at all: no object, no space, no descriptor, ...
+};
+
 // An open handle to a lock that the calling thread owns. Move-only. The
 // destructor closes the handle without giving the lock back, like
 // CloseHandle alone.
@@ -55,8 +64,21 @@ class LockHandle {
 
     // Gives one take of the lock back, from the thread that took it, and closes
     // the handle. False when the calling thread did not own the lock; the
-    // handle is closed all the same.
+    // handle is closed all the same. Also from the destructor of a
+    // thread_local object of the owning thread as the thread ends: the lock is
+    // then found free, not abandoned.
     bool release();
+
+    // Gives one take of the lock back, from the thread that took it, and keeps
+    // the handle open for a later takeAgain. False when the calling thread did
+    // not own the lock.
+    bool giveBack();
+
+    // Takes the lock again through the open handle within the time-out, with
+    // the outcomes of takeLock: None once the calling thread owns it;
+    // Abandoned with the take given back; Unavailable (also for a closed
+    // handle) only after the whole time-out.
+    LockFailure takeAgain(std::uint32_t timeoutMilliseconds);
 
     // Closes the handle without giving the lock back.
     void close() noexcept { mutex_.close(); }
@@ -81,6 +103,26 @@ class LockHandle {
 // without a line when the wait ends otherwise: timed out, abandoned (the take
 // the wait made is given back, so the lock is free and the thread's next take
 // succeeds at once unless another waiter was quicker) or failed.
+//
+// A user's folder of locks that is not the user's own (another user's, a link,
+// one open to others) is refused: every lock then cannot be had until it is
+// removed, and one warning line per process and folder names it and its owner.
 std::optional<LockHandle> getMutexLock(const WideText *lockName, std::uint32_t timeoutMilliseconds);
+
+// What one attempt to take a lock came to.
+struct LockAttempt {
+    std::optional<LockHandle> handle; // set when taken
+    LockFailure failure = LockFailure::None;
+    std::string reason; // for Unavailable: why, for a log line
+};
+
+// Takes the lock of this name (without the user part) within the time-out, as
+// getMutexLock does, and tells why it did not. An attempt that finds the lock
+// cannot be had returns Unavailable only once the whole time-out has passed,
+// so a caller that tries again without limit never spins; TimedOut and
+// Abandoned return at once (an abandoned wait's take is given back, so the
+// next attempt may follow at once). Writes no line about a failure but the
+// refused folder's warning: the reason is for the caller's line.
+LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds);
 
 } // namespace pellandra

@@ -13,16 +13,12 @@ namespace pellandra {
 
 namespace {
 
-char asciiLower(char byte) {
-    return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + 32) : byte;
-}
-
 bool equalsIgnoringAsciiCase(std::string_view text, std::string_view name) {
     if (text.size() != name.size()) {
         return false;
     }
     for (std::size_t index = 0; index < text.size(); ++index) {
-        if (asciiLower(text[index]) != asciiLower(name[index])) {
+        if (toLowerAscii(text[index]) != toLowerAscii(name[index])) {
             return false;
         }
     }

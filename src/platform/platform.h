@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,10 @@ std::int32_t processId();
 // Identifier of the calling thread, unique among the live threads of the system.
 std::int32_t threadId();
 
+// Whether the calling thread is the process's initial thread, whose
+// thread-local objects are destroyed only as the process ends.
+bool isInitialThread();
+
 // Blocks the calling thread for at least the given number of milliseconds.
 void sleepMilliseconds(std::uint32_t milliseconds);
 
@@ -99,17 +104,18 @@ std::size_t maximumLocalEndpointPathLength();
 void pinLibrary();
 
 // ---------------------------------------------------------------------------
-// Local endpoints of the transport
+// Transport endpoints
 // ---------------------------------------------------------------------------
 
-// Lets only the current user's processes connect to a local endpoint: applied
-// to the transport's listener (its nng listener id) before it starts. False
-// when the restriction cannot be set; the caller must not start the listener.
-bool restrictListenerToUser(std::uint32_t listenerId);
+// Restricts a local endpoint's listener of the transport, before it starts,
+// to the current user, whatever the process's umask or defaults: only the
+// user's own processes may connect. `listenerId` is the transport's id of the
+// listener. False when the system refused the setting.
+bool restrictListenerToCurrentUser(std::uint32_t listenerId);
 
-// Whether the process at the other end of a connection (its nng pipe id) runs
-// as the current user. False when that cannot be told.
-bool peerIsCurrentUser(std::uint32_t pipeId);
+// Whether the process at the other end of a transport pipe on a local
+// endpoint runs as the current user. False also when it cannot be told.
+bool pipePeerIsCurrentUser(std::uint32_t pipeId);
 
 // ---------------------------------------------------------------------------
 // Time
@@ -148,6 +154,13 @@ std::optional<CalendarTime> currentLocalTime();
 // cannot be opened.
 bool appendToFile(const std::string &path, std::string_view bytes);
 
+// The open file of a TextFileReader, as the backend keeps it.
+struct TextFileStream;
+// Closes the file and lets the stream go.
+struct TextFileStreamCloser {
+    void operator()(TextFileStream *stream) const noexcept;
+};
+
 // A file opened for reading as text, one piece at a time. Move-only; the file
 // is closed when the object goes.
 class TextFileReader {
@@ -156,11 +169,11 @@ class TextFileReader {
     // is not a regular file (a directory, for instance).
     static std::optional<TextFileReader> open(const std::string &path);
 
-    TextFileReader(TextFileReader &&other) noexcept;
-    TextFileReader &operator=(TextFileReader &&other) noexcept;
+    TextFileReader(TextFileReader &&other) noexcept = default;
+    TextFileReader &operator=(TextFileReader &&other) noexcept = default;
     TextFileReader(const TextFileReader &) = delete;
     TextFileReader &operator=(const TextFileReader &) = delete;
-    ~TextFileReader();
+    ~TextFileReader() = default;
 
     // Reads like the C library's fgets: at most size - 1 bytes, stopping after
     // a line feed, and terminates them. A carriage return directly before a
@@ -169,8 +182,8 @@ class TextFileReader {
     bool readPiece(char *buffer, int size);
 
   private:
-    explicit TextFileReader(void *stream) : stream_(stream) {}
-    void *stream_ = nullptr;
+    explicit TextFileReader(TextFileStream *stream) : stream_(stream) {}
+    std::unique_ptr<TextFileStream, TextFileStreamCloser> stream_;
 };
 
 // Why a private file was refused.
@@ -230,6 +243,23 @@ enum class WaitResult {
     Failed,    // the wait could not be made
 };
 
+// Why a named mutex could not be had.
+struct NamedMutexFailure {
+    // A few words for a log line: "no space", "no descriptor", "name refused", ...
+    std::string reason;
+    // The folder where the user's objects belong, when it is refused as not
+    // the user's own (another user's, a link, open to others): nothing can be
+    // had until it is removed. Empty otherwise.
+    std::string refusedFolder;
+};
+
+// One open handle, as the backend keeps it.
+struct NamedMutexState;
+// Closes the handle (without releasing the mutex) and lets the state go.
+struct NamedMutexCloser {
+    void operator()(NamedMutexState *state) const noexcept;
+};
+
 // A handle to a mutex that threads of all processes of one user find by name.
 //
 // - Created or opened by name, not owned at first; opening an existing object
@@ -251,14 +281,17 @@ enum class WaitResult {
 class NamedMutex {
   public:
     // Creates the object or opens the existing one. Nothing when the system
-    // refuses the name (one holding a backslash, for instance) or has no room.
-    static std::optional<NamedMutex> createOrOpen(std::u16string_view name);
+    // refuses the name (one holding a backslash, for instance), has no room,
+    // or the user's place for objects is not the user's own; then `failure`,
+    // when given, tells why. Never waits for another user.
+    static std::optional<NamedMutex> createOrOpen(std::u16string_view name,
+                                                  NamedMutexFailure *failure = nullptr);
 
-    NamedMutex(NamedMutex &&other) noexcept;
-    NamedMutex &operator=(NamedMutex &&other) noexcept;
+    NamedMutex(NamedMutex &&other) noexcept = default;
+    NamedMutex &operator=(NamedMutex &&other) noexcept = default;
     NamedMutex(const NamedMutex &) = delete;
     NamedMutex &operator=(const NamedMutex &) = delete;
-    ~NamedMutex();
+    ~NamedMutex() = default;
 
     // Waits until the calling thread owns the mutex or the time-out runs out.
     // A time-out of 0 tests once without waiting. The waiter sleeps in the
@@ -279,8 +312,8 @@ class NamedMutex {
     bool sharesObjectWith(const NamedMutex &other) const noexcept;
 
   private:
-    explicit NamedMutex(void *state) : state_(state) {}
-    void *state_ = nullptr;
+    explicit NamedMutex(NamedMutexState *state) : state_(state) {}
+    std::unique_ptr<NamedMutexState, NamedMutexCloser> state_;
 };
 
 } // namespace pellandra::platform

@@ -15,6 +15,8 @@
 #include "log/Writer.h"
 #include "platform/platform.h"
 
+#include "LogSwitchedOn.h"
+
 #include <barrier>
 #include <cstdio>
 #include <string>
@@ -27,13 +29,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     using namespace pellandra;
-    logStarted.store(true);
-    copyBounded(logModuleTag, logModuleTagSize, "PellandraIPC");
-    copyBounded(logFileName, logFileNameSize, argv[1]);
-    logLevel = 5;
-    logConfigured = true;
-    logStartTick = platform::tickCount();
-    logEnabled.store(true);
+    test::switchLogOnInto(argv[1]);
 
     constexpr int threadCount = 8;
     std::barrier start(threadCount);

@@ -3,15 +3,21 @@
 //
 //   exchange_host receive CHANNEL final|exit|again
 //   exchange_host send CHANNEL COUNT INSTRUCTION MESSAGE [--offset S] [--tamper] [--from F]
-//                                                       [--tag T] [--linger MS]
+//                                                       [--tag T] [--linger MS] [--absent TEXT]
+//                                  (--absent From|Message: that text of the stamped record is
+//                                   absent when it is sent)
 //   exchange_host send-threads CHANNEL THREADS COUNT INSTRUCTION MESSAGE
 //                                  (each thread K sends COUNT messages MESSAGE tK#N)
 //   exchange_host hold CHANNEL exist|exist+ready
+//   exchange_host receive-loop CHANNEL
+//   exchange_host receive-threads CHANNEL
+//                                  (receiver calls again and again, on the same thread or each
+//                                   on a thread of its own, until the suicide instruction)
 //   exchange_host null
 //
 // Every outcome goes to standard output, one line each.
 #include "PellandraIPC.h"
-#include "StampedRecord.h"
+#include "support/StampedRecord.h"
 
 #include "Tool/NamedLock.h"
 
@@ -54,6 +60,29 @@ int receive(const char *channel, const std::string &mode) {
     return 0;
 }
 
+// Calls the receiver again and again until the suicide instruction calls the
+// final function: on the same thread, or each call on a new thread that ends
+// after the call returns, so that the receiver's socket closes while senders
+// go on connecting.
+int receiveAgainAndAgain(const char *channel, bool newThreadEachCall) {
+    static bool stop = false;
+    const auto call = [channel] { PellandraMessage_Receiver(channel, [] { stop = true; }); };
+    for (int calls = 1; !stop; ++calls) {
+        if (newThreadEachCall) {
+            std::thread(call).join();
+        } else {
+            call();
+        }
+        std::printf("returned %d\n", calls);
+        std::fflush(stdout);
+    }
+    std::printf("final function called\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+using Stamped = pellandra::test::StampedRecord;
+
 int send(int argc, char **argv) {
     if (argc < 6) {
         return 2;
@@ -67,6 +96,7 @@ int send(int argc, char **argv) {
     std::string from = "app";
     std::string tag;
     int lingerMilliseconds = 0;
+    std::string absent;
     for (int index = 6; index < argc; ++index) {
         const std::string option = argv[index];
         if (option == "--offset" && index + 1 < argc) {
@@ -79,38 +109,43 @@ int send(int argc, char **argv) {
             tag = argv[++index];
         } else if (option == "--linger" && index + 1 < argc) {
             lingerMilliseconds = std::atoi(argv[++index]);
+        } else if (option == "--absent" && index + 1 < argc) {
+            absent = argv[++index];
+            if (absent != "From" && absent != "Message") {
+                return 2;
+            }
         } else {
             return 2;
         }
     }
     int accepted = 0;
     for (int index = 0; index < count; ++index) {
-        Stamped stamped;
-        stamped.from = from;
-        stamped.to = channel;
-        stamped.instruction = instruction;
-        stamped.message =
-            count > 1 || !tag.empty() ? message + tag + "#" + std::to_string(index) : message;
-        char timeValue[32] = {};
-        if (PellandraMessage_GetTimeValue(timeValue, sizeof timeValue) == 0) {
-            return 3;
-        }
-        long long now = std::strtoll(timeValue, nullptr, 16);
-        char shifted[32] = {};
-        std::snprintf(shifted, sizeof shifted, "%llx",
-                      static_cast<unsigned long long>(now + offset));
-        stamped.timeValue = shifted;
-        stamped.split();
-        if (PellandraMessage_ComputeHashValue(&stamped.record, stamped.hash, sizeof stamped.hash) !=
-            1) {
-            std::printf("no hash\n");
-            return 3;
-        }
-        if (tamper) {
-            stamped.message += "!";
-            stamped.record.Message = stamped.message.data();
-        }
-        const unsigned char result = PellandraMessage_SendMessage(&stamped.record);
+        unsigned char result = 0;
+        // As a host should: an envelope that went stale while the sender
+        // waited its turn is stamped again and sent again.
+        do {
+            Stamped stamped;
+            stamped.from = from;
+            stamped.to = channel;
+            stamped.instruction = instruction;
+            stamped.message =
+                count > 1 || !tag.empty() ? message + tag + "#" + std::to_string(index) : message;
+            if (!stamped.stamp(offset)) {
+                std::printf("no hash\n");
+                return 3;
+            }
+            if (tamper) {
+                stamped.message += "!";
+                stamped.record.Message = stamped.message.data();
+            }
+            if (absent == "From") {
+                stamped.record.From = nullptr;
+            } else if (absent == "Message") {
+                stamped.record.Message = nullptr;
+            }
+            result = PellandraMessage_SendMessage(&stamped.record);
+        } while (offset == 0 &&
+                 PellandraMessage_GetLastResult() == PELLANDRA_RESULT_ENVELOPE_STALE);
         std::printf("send %d result %d\n", index, result);
         std::fflush(stdout);
         accepted += result == 1 ? 1 : 0;
@@ -130,18 +165,10 @@ int send(int argc, char **argv) {
 int stampAndSend(const std::string &channel, const std::string &instruction,
                  const std::string &message) {
     Stamped stamped;
-    stamped.from = "app";
     stamped.to = channel;
     stamped.instruction = instruction;
     stamped.message = message;
-    char timeValue[32] = {};
-    if (PellandraMessage_GetTimeValue(timeValue, sizeof timeValue) == 0) {
-        return -1;
-    }
-    stamped.timeValue = timeValue;
-    stamped.split();
-    if (PellandraMessage_ComputeHashValue(&stamped.record, stamped.hash, sizeof stamped.hash) !=
-        1) {
+    if (!stamped.stamp()) {
         return -1;
     }
     return PellandraMessage_SendMessage(&stamped.record);
@@ -157,6 +184,11 @@ int sendFromThreads(int argc, char **argv) {
     const std::string instruction = argv[5];
     const std::string message = argv[6];
     std::vector<int> accepted(static_cast<std::size_t>(threadCount), 0);
+    // The log starts with the process's first call, and a call that comes
+    // while another thread's start-up runs has its lines dropped until the log
+    // is on: one call before the threads, so that every thread's lines count.
+    char timeValue[32] = {};
+    PellandraMessage_GetTimeValue(timeValue, sizeof timeValue);
     std::vector<std::thread> threads;
     for (int thread = 0; thread < threadCount; ++thread) {
         threads.emplace_back([&, thread] {
@@ -219,6 +251,9 @@ int main(int argc, char **argv) {
     }
     if (command == "send-threads") {
         return sendFromThreads(argc, argv);
+    }
+    if ((command == "receive-loop" || command == "receive-threads") && argc == 3) {
+        return receiveAgainAndAgain(argv[2], command == "receive-threads");
     }
     if (command == "hold" && argc == 4) {
         return hold(argv[2], argv[3]);

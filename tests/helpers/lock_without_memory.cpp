@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 
 #include "FailingAllocation.h"
+#include "LogSwitchedOn.h"
 
 #include <cstdio>
 
@@ -17,14 +18,7 @@ int main(int argc, char **argv) {
     if (argc != 3) {
         return 2;
     }
-    // As a start-up that found its configuration would leave it.
-    pellandra::logStarted.store(true);
-    pellandra::copyBounded(pellandra::logModuleTag, pellandra::logModuleTagSize, "PellandraIPC");
-    pellandra::copyBounded(pellandra::logFileName, pellandra::logFileNameSize, argv[1]);
-    pellandra::logLevel = 5;
-    pellandra::logConfigured = true;
-    pellandra::logStartTick = pellandra::platform::tickCount();
-    pellandra::logEnabled.store(true);
+    pellandra::test::switchLogOnInto(argv[1]);
 
     const pellandra::WideText lockName = pellandra::platform::utf8ToUtf16(argv[2]);
     allocationFailure.store(AllocationFailure::Next);

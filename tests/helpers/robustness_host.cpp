@@ -6,6 +6,8 @@
 // Every outcome goes to standard output, one line each.
 #include "PellandraIPC.h"
 
+#include "ReceiverProbe.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -50,7 +52,11 @@ int starvedSend(const char *channel) {
     std::printf("starved after %zu descriptors (%s)\n", held.size(), std::strerror(errno));
     std::fflush(stdout);
     const unsigned char result = PellandraMessage_SendMessage(&stamped.record);
-    std::printf("result %d\n", result);
+    std::printf("result %d code %d\n", result, PellandraMessage_GetLastResult());
+    // An orderly end, which needs descriptors of its own (a leak checker's).
+    for (const int descriptor : held) {
+        ::close(descriptor);
+    }
     return 0;
 }
 
@@ -67,7 +73,10 @@ int cancelReceiver(char *channel) {
     if (::pthread_create(&thread, nullptr, receive, channel) != 0) {
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Cancelled in the middle of its call: once it waits for a message.
+    while (!pellandra::test::receiverWaits(channel)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ::pthread_cancel(thread);
     std::printf("cancel requested\n");
     std::fflush(stdout);

@@ -11,8 +11,8 @@
 // Exit status: 0 when every send was accepted (or the receiver returned),
 // 1 when one was refused, 2 for bad arguments, 3 without the library.
 #include "PellandraIPC.h"
-#include "StampedRecord.h"
 #include "platform/win32/win32.h"
+#include "support/StampedRecord.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +52,7 @@ int send(const Library &library, const std::string &channel, int count,
          const std::string &instruction, const std::string &text) {
     int accepted = 0;
     for (int index = 0; index < count; ++index) {
-        Stamped stamped;
+        pellandra::test::StampedRecord stamped;
         stamped.from = "dll";
         stamped.to = channel;
         stamped.instruction = instruction;
@@ -62,7 +62,7 @@ int send(const Library &library, const std::string &channel, int count,
             return 3;
         }
         stamped.timeValue = timeValue;
-        stamped.split();
+        stamped.pointRecord();
         if (library.computeHashValue(&stamped.record, stamped.hash, sizeof stamped.hash) != 1) {
             return 3;
         }

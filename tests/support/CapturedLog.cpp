@@ -3,6 +3,7 @@
 #include "Tool/Log.h"
 #include "Tool/LogStartup.h"
 #include "Tool/Text.h"
+#include "helpers/LogSwitchedOn.h"
 #include "log/Writer.h"
 #include "platform/platform.h"
 
@@ -32,13 +33,7 @@ std::vector<std::string> taggedLines(const std::string &logText, ModuleTag tag) 
 }
 
 CapturedLog::CapturedLog(ModuleTag tag) : tag_(tag), file_(directory_ / "captured.log") {
-    logStarted.store(true);
-    copyBounded(logModuleTag, logModuleTagSize, "PellandraIPC");
-    copyBounded(logFileName, logFileNameSize, file_.string());
-    logLevel = 5;
-    logConfigured = true;
-    logStartTick = platform::tickCount();
-    logEnabled.store(true, std::memory_order_release);
+    switchLogOnInto(file_.string().c_str());
 }
 
 CapturedLog::~CapturedLog() {

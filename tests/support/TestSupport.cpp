@@ -1,7 +1,9 @@
 #include "support/TestSupport.h"
 
+#include "PellandraIPC.h"
 #include "platform/platform.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -87,8 +89,39 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
     return true;
 }
 
+bool whileProgressing(const std::function<bool()> &condition,
+                      const std::function<std::size_t()> &progress,
+                      std::chrono::milliseconds stall) {
+    std::size_t last = progress();
+    auto lastMove = std::chrono::steady_clock::now();
+    while (!condition()) {
+        const std::size_t now = progress();
+        if (now != last) {
+            last = now;
+            lastMove = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastMove >= stall) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::filesystem::path helperPath(const std::string &name) {
     return std::filesystem::path(PELLANDRA_TEST_HELPER_DIR) / (name + PELLANDRA_EXECUTABLE_SUFFIX);
+}
+
+std::int64_t currentTimeValue() {
+    char text[32] = {};
+    if (PellandraMessage_GetTimeValue(text, sizeof text) == 0) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(std::strtoull(text, nullptr, 16));
+}
+
+bool timeValueHeld(std::int64_t before, std::int64_t window) {
+    const std::int64_t now = currentTimeValue();
+    return now >= before && now - before <= window;
 }
 
 } // namespace pellandra::test

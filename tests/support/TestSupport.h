@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -107,6 +108,26 @@ long currentThreadId();
 // Polls a condition until it holds or the time-out runs out.
 bool eventually(const std::function<bool()> &condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Polls a condition until it holds, for as long as `progress` keeps changing:
+// false only when nothing moved for `stall`. A watchdog for long runs, which
+// a loaded machine slows down but never stops.
+bool whileProgressing(const std::function<bool()> &condition,
+                      const std::function<std::size_t()> &progress,
+                      std::chrono::milliseconds stall = std::chrono::seconds(60));
+
+// The time value of the local clock now, as a sender stamps it.
+std::int64_t currentTimeValue();
+
+// Whether the time value moved from `before` by 0 to `window` seconds until
+// now. A step that compares time values with the clock is tried again when it
+// did not: the month's end made it fall back (the value leaves the month out),
+// or a stalled machine let the window pass.
+bool timeValueHeld(std::int64_t before, std::int64_t window);
+
+// The system call that a thread of a process (its main thread unless told)
+// is blocked in, as /proc tells it: "running" or the call's number.
+std::string blockingSystemCall(int pid, int thread = 0);
 
 // Path of a helper program built from tests/helpers/NAME.cpp.
 std::filesystem::path helperPath(const std::string &name);

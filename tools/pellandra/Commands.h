@@ -1,8 +1,11 @@
 // The subcommands of the pellandra command. Each returns the process's exit
-// status: 0 on success, 1 when the operation failed (a line on standard error
-// says why). Usage errors (status 2) are the parser's affair, in main.cpp.
+// status: 0 on success, 1 when the operation failed, 2 for a usage error
+// (input that the library would refuse), 3 when a receiver timed out. Every
+// failure prints one line on standard error, starting with "pellandra:", that
+// says why, names the file concerned and the way out.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -11,6 +14,7 @@ namespace pellandra::command {
 inline constexpr int exitSuccess = 0;
 inline constexpr int exitFailure = 1;
 inline constexpr int exitUsage = 2;
+inline constexpr int exitTimeout = 3;
 
 struct SendRequest {
     std::string to;
@@ -22,6 +26,7 @@ struct SendRequest {
 struct ReceiveRequest {
     std::string channel;
     bool exitMode = false; // no final function: the suicide instruction ends the process
+    std::optional<double> timeoutSeconds; // the command ends with exitTimeout after this long
 };
 
 struct SecretRequest {
@@ -32,5 +37,32 @@ struct SecretRequest {
 int runSend(const SendRequest &request);
 int runReceive(const ReceiveRequest &request);
 int runSecretGenerate(const SecretRequest &request);
+int runSecretCheck(const SecretRequest &request);
+
+// Why the library would refuse this channel name, or nothing when it takes it.
+std::optional<std::string> channelNameProblem(const std::string &channel);
+
+// Why a send whose four texts and time value have these lengths would be
+// refused for the envelope's size, or nothing when it fits.
+std::optional<std::string> envelopeSizeProblem(const SendRequest &request,
+                                               std::size_t timeValueLength);
+
+// Where the library looks for the secret: PELLANDRA_SECRET_FILE, else the
+// system's place for the user's settings. Nothing when neither is known.
+std::optional<std::filesystem::path> defaultSecretPath();
+
+// Names the secret file that this process's library reads. False, with the
+// system's reason in `why`, when it cannot.
+bool nameSecretFile(const std::string &path, std::string &why);
+
+// A path as one word of a command line the user can paste.
+std::string commandWord(const std::string &text);
+
+// The command that leaves a file to its owner alone, for the user to run.
+std::string ownerOnlyCommand(const std::string &word);
+
+// The line that tells why the library has no usable secret (a
+// PELLANDRA_RESULT_SECRET_... result) and how to mend it.
+std::string secretProblemLine(int result);
 
 } // namespace pellandra::command

@@ -1,5 +1,6 @@
-// The secret generate subcommand: a new envelope secret, written so that only
-// its owner can read it, in the place where the library looks for it.
+// The secret generate subcommand on POSIX: a new envelope secret, written so
+// that only its owner can read it, in the place where the library looks for
+// it; and how this system names and mends that file.
 #include "Commands.h"
 
 #include <array>
@@ -118,7 +119,7 @@ std::optional<std::string> homeDirectory() {
 }
 
 // Where the library looks for the secret when nothing else is said.
-std::optional<std::filesystem::path> defaultSecretPath() {
+std::optional<std::filesystem::path> locateSecret() {
     if (std::optional<std::string> configured = nonEmptyEnvironment("PELLANDRA_SECRET_FILE")) {
         return std::filesystem::path(*configured);
     }
@@ -226,6 +227,13 @@ FileDescriptor openSecretFile(const std::filesystem::path &path, bool force, boo
         why = errorText(errno);
         return file;
     }
+    // A symbolic link is refused whatever the options, dangling or not.
+    struct stat link {};
+    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        why = "it is a symbolic link, which is never written through; remove it or name "
+              "another PATH";
+        return file;
+    }
     if (!force) {
         why = "the file exists already; use --force to replace it";
         return file;
@@ -259,9 +267,37 @@ FileDescriptor openSecretFile(const std::filesystem::path &path, bool force, boo
 
 } // namespace
 
+std::optional<std::filesystem::path> defaultSecretPath() {
+    return locateSecret();
+}
+
+std::string commandWord(const std::string &text) {
+    if (text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                               "/._-+=:,@") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "'";
+    for (const char character : text) {
+        quoted += character == '\'' ? std::string("'\\''") : std::string(1, character);
+    }
+    return quoted + "'";
+}
+
+std::string ownerOnlyCommand(const std::string &word) {
+    return "chmod 600 " + word;
+}
+
+bool nameSecretFile(const std::string &path, std::string &why) {
+    if (setenv("PELLANDRA_SECRET_FILE", path.c_str(), 1) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 int runSecretGenerate(const SecretRequest &request) {
     std::optional<std::filesystem::path> path =
-        request.path ? std::optional<std::filesystem::path>(*request.path) : defaultSecretPath();
+        request.path ? std::optional<std::filesystem::path>(*request.path) : locateSecret();
     if (!path) {
         std::fprintf(stderr, "pellandra: no place for the secret: set PELLANDRA_SECRET_FILE, "
                              "XDG_CONFIG_HOME or HOME, or name a PATH\n");

@@ -1,29 +1,77 @@
 // pellandra: a host program of the library for people and scripts. It sends
-// one instruction to a channel, runs a receiver, or makes the secret that
-// senders and receivers sign and check envelopes with.
+// one instruction to a channel, runs a receiver, or makes and checks the secret
+// that senders and receivers sign and check envelopes with.
 #include "Commands.h"
 
 #include <PellandraIPC.h>
 
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
 using namespace pellandra::command;
 
 namespace {
 
 constexpr const char *programDescription =
-    "Sends signed instructions to a PellandraIPC receiver, runs a receiver, and makes the\n"
-    "secret both sides share. Details of every exchange go to the diagnostic log, which a\n"
-    "ZOVPellandra.ini file (next to this program, in $WINDIR or in $WINDIR/Temp) switches on.";
+    "Sends signed instructions to a PellandraIPC receiver, runs a receiver, and makes and\n"
+    "checks the secret both sides share. Details of every exchange go to the diagnostic log,\n"
+    "which a ZOVPellandra.ini file (next to this program, in $WINDIR or in $WINDIR/Temp)\n"
+    "switches on. Exit status: 0 success, 1 failure, 2 usage error, 3 receive timed out.";
+
+// A year: longer waits are no time-out, and the wait must stay representable.
+constexpr double maximumTimeoutSeconds = 366.0 * 24 * 3600;
+
+std::string versionText() {
+    // The command carries the version of the header it was built with; the
+    // library tells the version that is loaded.
+    return std::string("pellandra ") + PELLANDRA_IPC_VERSION_STRING + "\nPellandraIPC library " +
+           PellandraMessage_GetVersion();
+}
+
+// Whether the words name known subcommands: the first word that is not an
+// option must name a subcommand of `app`, and so on down while the subcommand
+// found has subcommands of its own. An unknown one is named on standard error.
+// Options, and whatever follows them, are left to the parser.
+bool knownSubcommands(const CLI::App &app, const std::vector<std::string> &words,
+                      std::size_t &position, const std::string &context) {
+    for (; position < words.size(); ++position) {
+        const std::string &word = words[position];
+        if (word.starts_with("-")) {
+            return true; // options first: the parser judges them
+        }
+        const CLI::App *found = nullptr;
+        for (const CLI::App *subcommand : app.get_subcommands({})) {
+            if (subcommand->check_name(word)) {
+                found = subcommand;
+            }
+        }
+        if (found == nullptr) {
+            std::cerr << "pellandra: unknown " << context << "subcommand '" << word
+                      << "' (see 'pellandra --help')\n";
+            return false;
+        }
+        if (found->get_subcommands({}).empty()) {
+            return true;
+        }
+        ++position;
+        return knownSubcommands(*found, words, position, found->get_name() + " ");
+    }
+    return true;
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{programDescription, "pellandra"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", versionText,
+                         "Print the command's and the library's versions");
 
     SendRequest send;
     bool sleepInstruction = false;
@@ -49,12 +97,31 @@ int main(int argc, char **argv) {
         ->capture_default_str();
 
     ReceiveRequest receive;
+    double timeoutSeconds = 0;
     auto *receiveCommand = app.add_subcommand(
         "receive", "Run a receiver on a channel until the sleep or suicide instruction");
     receiveCommand->add_option("CHANNEL", receive.channel, "Channel to receive on")->required();
     receiveCommand->add_flag("--exit-mode", receive.exitMode,
                              "Give the receiver no final function: the suicide instruction "
                              "ends this process with status 0");
+    auto *timeoutOption =
+        receiveCommand
+            ->add_option("--timeout", timeoutSeconds,
+                         "End with status 3 when no instruction ended the receiver within "
+                         "SECONDS (nothing is sent to it)")
+            ->type_name("SECONDS")
+            ->check(CLI::Validator(
+                [](const std::string &text) {
+                    char *end = nullptr;
+                    const double value = std::strtod(text.c_str(), &end);
+                    const bool positive = !text.empty() && *end == '\0' && value > 0 &&
+                                          value <= maximumTimeoutSeconds;
+                    return positive ? std::string()
+                                    : "SECONDS must be a number above 0 and at most " +
+                                          std::to_string(static_cast<long>(maximumTimeoutSeconds)) +
+                                          ", not '" + text + "'";
+                },
+                "SECONDS", "positive seconds"));
 
     SecretRequest secret;
     std::string secretPath;
@@ -66,13 +133,29 @@ int main(int argc, char **argv) {
         "$XDG_CONFIG_HOME/pellandra/envelope-secret, else ~/.config/pellandra/envelope-secret");
     generateCommand->add_option("PATH", secretPath, "File to write");
     generateCommand->add_flag("--force", secret.force, "Replace an existing secret file");
+    auto *checkCommand = secretCommand->add_subcommand(
+        "check", "Tell whether the secret that the library would use (or PATH) is usable, and "
+                 "why not");
+    checkCommand->add_option("PATH", secretPath, "File to check instead of the default one");
 
+    const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::size_t position = 0;
+    if (!knownSubcommands(app, words, position, "")) {
+        return exitUsage;
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &request) {
+        return app.exit(request);
+    } catch (const CLI::CallForAllHelp &request) {
+        return app.exit(request);
+    } catch (const CLI::CallForVersion &request) {
+        return app.exit(request);
     } catch (const CLI::ParseError &error) {
-        // Help is a success; every other parse failure is a usage error, whatever
-        // number the parser has for it.
-        return app.exit(error) == 0 ? exitSuccess : exitUsage;
+        // Every other parse failure is a usage error, whatever number the
+        // parser has for it.
+        std::cerr << "pellandra: " << error.what() << " (see 'pellandra --help')\n";
+        return exitUsage;
     }
 
     try {
@@ -85,13 +168,16 @@ int main(int argc, char **argv) {
             return runSend(send);
         }
         if (*receiveCommand) {
+            if (timeoutOption->count() > 0) {
+                receive.timeoutSeconds = timeoutSeconds;
+            }
             return runReceive(receive);
         }
-        if (*generateCommand) {
-            if (generateCommand->count("PATH") > 0) {
+        if (*generateCommand || *checkCommand) {
+            if (generateCommand->count("PATH") > 0 || checkCommand->count("PATH") > 0) {
                 secret.path = secretPath;
             }
-            return runSecretGenerate(secret);
+            return *generateCommand ? runSecretGenerate(secret) : runSecretCheck(secret);
         }
     } catch (const std::exception &error) {
         std::cerr << "pellandra: " << error.what() << '\n';

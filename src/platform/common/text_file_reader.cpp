@@ -1,39 +1,32 @@
 // Reading an opened text file piece by piece, the same on every system; each
 // backend opens the file (TextFileReader::open) and hands over a C stream.
-#include "platform/platform.h"
+#include "platform/common/text_file_stream.h"
 
 #include <cstdio>
+#include <new>
 
 namespace pellandra::platform {
 
-TextFileReader::TextFileReader(TextFileReader &&other) noexcept : stream_(other.stream_) {
-    other.stream_ = nullptr;
+TextFileStream *adoptTextFile(std::FILE *file) noexcept {
+    auto *stream = new (std::nothrow) TextFileStream{file};
+    if (stream == nullptr) {
+        std::fclose(file);
+    }
+    return stream;
 }
 
-TextFileReader &TextFileReader::operator=(TextFileReader &&other) noexcept {
-    if (this != &other) {
-        if (stream_ != nullptr) {
-            std::fclose(static_cast<FILE *>(stream_));
-        }
-        stream_ = other.stream_;
-        other.stream_ = nullptr;
-    }
-    return *this;
-}
-
-TextFileReader::~TextFileReader() {
-    if (stream_ != nullptr) {
-        std::fclose(static_cast<FILE *>(stream_));
-    }
+void TextFileStreamCloser::operator()(TextFileStream *stream) const noexcept {
+    std::fclose(stream->file);
+    delete stream;
 }
 
 bool TextFileReader::readPiece(char *buffer, int size) {
     // With room for the terminator only, nothing could ever be read; saying
     // so keeps a caller's read loop from running forever.
-    if (stream_ == nullptr || buffer == nullptr || size < 2) {
+    if (!stream_ || buffer == nullptr || size < 2) {
         return false;
     }
-    FILE *stream = static_cast<FILE *>(stream_);
+    std::FILE *stream = stream_->file;
     const int limit = size - 1;
     int count = 0;
     while (count < limit) {

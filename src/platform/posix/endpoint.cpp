@@ -1,28 +1,32 @@
-// The local endpoints' guard on POSIX: the socket file's permissions and the
-// peer's uid, which the kernel tells for a Unix-domain connection.
+// Local endpoints of the transport: socket files that only their owner reaches.
 #include "platform/platform.h"
 
 #include <nng/nng.h>
-
 #include <unistd.h>
 
 namespace pellandra::platform {
 
-bool restrictListenerToUser(std::uint32_t listenerId) {
+namespace {
+
+// Read and write for the owner only: connecting needs write permission.
+constexpr int ownerOnlySocketMode = 0600;
+
+} // namespace
+
+bool restrictListenerToCurrentUser(std::uint32_t listenerId) {
     nng_listener listener{};
     listener.id = listenerId;
-    // Owner read and write only: connecting needs write permission on the file.
-    return nng_listener_set_int(listener, NNG_OPT_IPC_PERMISSIONS, 0600) == 0;
+    return nng_listener_set_int(listener, NNG_OPT_IPC_PERMISSIONS, ownerOnlySocketMode) == 0;
 }
 
-bool peerIsCurrentUser(std::uint32_t pipeId) {
+bool pipePeerIsCurrentUser(std::uint32_t pipeId) {
     nng_pipe pipe{};
     pipe.id = pipeId;
-    std::uint64_t uid = 0;
-    if (nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &uid) != 0) {
+    std::uint64_t peer = 0;
+    if (nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &peer) != 0) {
         return false;
     }
-    return uid == static_cast<std::uint64_t>(::geteuid());
+    return peer == static_cast<std::uint64_t>(geteuid());
 }
 
 } // namespace pellandra::platform

@@ -1,13 +1,16 @@
 // Files on POSIX: the log's appends, the configuration reader and the files
 // that only their owner may see.
 #include "platform/common/limited_read.h"
+#include "platform/common/text_file_stream.h"
 #include "platform/platform.h"
+#include "platform/posix/descriptor.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,44 +18,7 @@ namespace pellandra::platform {
 
 namespace {
 
-// Owns one file descriptor.
-class Descriptor {
-  public:
-    explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
-    Descriptor(Descriptor &&other) noexcept : descriptor_(other.release()) {}
-    Descriptor &operator=(Descriptor &&other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() { reset(); }
-
-    int get() const { return descriptor_; }
-    bool valid() const { return descriptor_ >= 0; }
-    int release() {
-        const int descriptor = descriptor_;
-        descriptor_ = -1;
-        return descriptor;
-    }
-    void reset(int descriptor = -1) {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-        descriptor_ = descriptor;
-    }
-    // Closes now and tells whether the close succeeded (a late write error
-    // shows here on some file systems).
-    bool close() {
-        const int descriptor = release();
-        return descriptor < 0 || ::close(descriptor) == 0;
-    }
-
-  private:
-    int descriptor_;
-};
+using posix::Descriptor;
 
 // A zero byte would silently shorten the name the system sees.
 bool isUsablePath(const std::string &path) {
@@ -171,7 +137,10 @@ std::optional<TextFileReader> TextFileReader::open(const std::string &path) {
         return std::nullopt;
     }
     file.release();
-    return TextFileReader(stream);
+    if (TextFileStream *adopted = adoptTextFile(stream)) {
+        return TextFileReader(adopted);
+    }
+    return std::nullopt;
 }
 
 PrivateFileError readPrivateFile(const std::string &path, std::size_t maximumSize,

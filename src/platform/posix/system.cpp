@@ -1,15 +1,15 @@
 // Process and system information, environment and random bytes on POSIX.
 #include "platform/platform.h"
+#include "platform/posix/account.h"
 
 #include <pthread.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <dlfcn.h>
-#include <pwd.h>
+#include <new>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <thread>
@@ -47,24 +47,14 @@ std::optional<std::string> homeDirectory() {
     if (home && isAbsolute(*home)) {
         return home;
     }
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-    passwd entry{};
-    passwd *found = nullptr;
-    while (true) {
-        const int status = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (status == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (status != 0 || found == nullptr || found->pw_dir == nullptr) {
+    try {
+        const posix::AccountEntry account = posix::lookUpAccount(geteuid());
+        if (account.outcome != posix::AccountEntry::Outcome::Found || !isAbsolute(account.home)) {
             return std::nullopt;
         }
-        std::string directory = found->pw_dir;
-        if (!isAbsolute(directory)) {
-            return std::nullopt;
-        }
-        return directory;
+        return account.home;
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
     }
 }
 
@@ -127,6 +117,10 @@ std::int32_t threadId() {
     return static_cast<std::int32_t>(gettid());
 }
 
+bool isInitialThread() {
+    return gettid() == getpid();
+}
+
 void sleepMilliseconds(std::uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
@@ -150,11 +144,6 @@ void pinLibrary() {
     }
     // The reference taken here is kept on purpose, for the rest of the process.
     ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
-
-std::size_t maximumLocalEndpointPathLength() {
-    // A Unix-domain socket path, without the terminator that sun_path keeps.
-    return sizeof(sockaddr_un::sun_path) - 1;
 }
 
 // XDG_CONFIG_HOME when it holds an absolute path, else the home directory

@@ -1,5 +1,7 @@
-// The name of the account the process runs as.
+// The name of the account the process runs as, and the one lookup of the
+// user database.
 #include "platform/platform.h"
+#include "platform/posix/account.h"
 
 #include <cerrno>
 #include <mutex>
@@ -12,38 +14,22 @@
 namespace pellandra::platform {
 namespace {
 
-// Large enough for any sane entry; a database that asks for more is broken.
-constexpr std::size_t entryBufferLimit = 1 << 20;
-
 // The user database entry's name, its decimal number when the uid has no
 // entry, or nothing when the database cannot be read.
 std::optional<std::string> lookUpUserName(uid_t uid) {
-    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-    while (true) {
-        passwd entry{};
-        passwd *found = nullptr;
-        const int result = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (result == EINTR) {
-            continue;
+    posix::AccountEntry entry = posix::lookUpAccount(uid);
+    switch (entry.outcome) {
+    case posix::AccountEntry::Outcome::Found:
+        if (!entry.name.empty()) {
+            return std::move(entry.name);
         }
-        if (result == ERANGE) {
-            if (buffer.size() >= entryBufferLimit) {
-                return std::nullopt;
-            }
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (result == 0 && found != nullptr && found->pw_name != nullptr &&
-            found->pw_name[0] != '\0') {
-            return std::string(found->pw_name);
-        }
-        // Not found is told by no entry, and by some sources with one of these.
-        if (result == 0 || result == ENOENT || result == ESRCH) {
-            return std::to_string(uid);
-        }
-        return std::nullopt;
+        return std::to_string(uid);
+    case posix::AccountEntry::Outcome::NoEntry:
+        return std::to_string(uid);
+    case posix::AccountEntry::Outcome::Failed:
+        break;
     }
+    return std::nullopt;
 }
 
 // The last name looked up, for the uid it belongs to. Every lock probe needs
@@ -63,6 +49,46 @@ CachedUserName &cachedUserName() {
 }
 
 } // namespace
+
+namespace posix {
+namespace {
+
+// Large enough for any sane entry; a database that asks for more is broken.
+constexpr std::size_t entryBufferLimit = 1 << 20;
+
+} // namespace
+
+AccountEntry lookUpAccount(uid_t uid) {
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+    AccountEntry account;
+    while (true) {
+        passwd entry{};
+        passwd *found = nullptr;
+        const int result = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (result == EINTR) {
+            continue;
+        }
+        if (result == ERANGE) {
+            if (buffer.size() >= entryBufferLimit) {
+                return account;
+            }
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (result == 0 && found != nullptr) {
+            account.outcome = AccountEntry::Outcome::Found;
+            account.name = found->pw_name != nullptr ? found->pw_name : "";
+            account.home = found->pw_dir != nullptr ? found->pw_dir : "";
+        } else if (result == 0 || result == ENOENT || result == ESRCH) {
+            // Not found is told by no entry, and by some sources with one of these.
+            account.outcome = AccountEntry::Outcome::NoEntry;
+        }
+        return account;
+    }
+}
+
+} // namespace posix
 
 // No memory is the caller's to report: std::bad_alloc goes through.
 std::optional<std::u16string> currentUserName() {

@@ -21,7 +21,7 @@ win32::UserOnlySecurity *pipeSecurity() {
 
 } // namespace
 
-bool restrictListenerToUser(std::uint32_t listenerId) {
+bool restrictListenerToCurrentUser(std::uint32_t listenerId) {
     win32::UserOnlySecurity *security = pipeSecurity();
     if (security == nullptr) {
         return false;
@@ -32,7 +32,7 @@ bool restrictListenerToUser(std::uint32_t listenerId) {
                                 security->descriptor()) == 0;
 }
 
-bool peerIsCurrentUser(std::uint32_t pipeId) {
+bool pipePeerIsCurrentUser(std::uint32_t pipeId) {
     nng_pipe pipe{};
     pipe.id = pipeId;
     std::uint64_t peerProcess = 0;

@@ -1,6 +1,7 @@
 // Files on Windows: the log's appends, the configuration reader and the files
 // that only their owner may see.
 #include "platform/common/limited_read.h"
+#include "platform/common/text_file_stream.h"
 #include "platform/platform.h"
 #include "platform/win32/security.h"
 #include "platform/win32/win32.h"
@@ -190,7 +191,10 @@ std::optional<TextFileReader> TextFileReader::open(const std::string &path) {
         ::_close(descriptor);
         return std::nullopt;
     }
-    return TextFileReader(stream);
+    if (TextFileStream *adopted = adoptTextFile(stream)) {
+        return TextFileReader(adopted);
+    }
+    return std::nullopt;
 }
 
 PrivateFileError readPrivateFile(const std::string &path, std::size_t maximumSize,

@@ -4,6 +4,7 @@
 
 #include <bcrypt.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <limits>
 #include <vector>
@@ -18,8 +19,6 @@ using win32::toWide;
 
 // The Windows directory's buffer: MAX_PATH units with the terminator.
 constexpr UINT windowsDirectoryBuffer = MAX_PATH;
-// nng's ipc addresses keep their path in 128 bytes with the terminator.
-constexpr std::size_t localEndpointPathLimit = 127;
 // The longest path a wide Win32 call takes.
 constexpr DWORD longestPath = 32768;
 
@@ -47,6 +46,49 @@ std::optional<std::string> roamingApplicationData() {
     std::string path = toUtf8(folder);
     ::CoTaskMemFree(folder);
     return path;
+}
+
+// The thread that ran the library's static initializers: the loading thread,
+// which is the initial one unless a later thread loaded the library.
+const DWORD loadingThread = ::GetCurrentThreadId();
+
+// When a thread of this process began, or nothing when it cannot be told.
+std::optional<ULONGLONG> threadCreationTime(DWORD thread) {
+    const win32::Handle handle(::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread));
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!handle.valid() || !::GetThreadTimes(handle.get(), &created, &exited, &kernel, &user)) {
+        return std::nullopt;
+    }
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// The process's initial thread: of its threads, the one created first. The
+// loading thread when the system cannot list them.
+DWORD findInitialThread() {
+    const win32::Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot.valid()) {
+        return loadingThread;
+    }
+    const DWORD process = ::GetCurrentProcessId();
+    DWORD earliestThread = loadingThread;
+    std::optional<ULONGLONG> earliest;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
+         more = ::Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID != process) {
+            continue;
+        }
+        const std::optional<ULONGLONG> created = threadCreationTime(entry.th32ThreadID);
+        if (created && (!earliest || *created < *earliest)) {
+            earliest = created;
+            earliestThread = entry.th32ThreadID;
+        }
+    }
+    return earliestThread;
 }
 
 } // namespace
@@ -113,6 +155,13 @@ std::int32_t threadId() {
     return static_cast<std::int32_t>(::GetCurrentThreadId());
 }
 
+bool isInitialThread() {
+    // Told once, while the initial thread still lives: the process ends when
+    // it returns from main, and its thread-local objects are destroyed then.
+    static const DWORD initialThread = findInitialThread();
+    return ::GetCurrentThreadId() == initialThread;
+}
+
 void sleepMilliseconds(std::uint32_t milliseconds) {
     // INFINITE is a value of its own; a finite wait never means it.
     ::Sleep(milliseconds == INFINITE ? INFINITE - 1 : milliseconds);
@@ -121,10 +170,6 @@ void sleepMilliseconds(std::uint32_t milliseconds) {
 // Windows threads cannot be cancelled from outside: nothing to hold off.
 CancellationBlock::CancellationBlock() = default;
 CancellationBlock::~CancellationBlock() = default;
-
-std::size_t maximumLocalEndpointPathLength() {
-    return localEndpointPathLimit;
-}
 
 void pinLibrary() {
     // The module that holds this function stays loaded until the process

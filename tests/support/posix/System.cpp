@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -164,6 +165,15 @@ int currentProcessId() {
 
 long currentThreadId() {
     return static_cast<long>(::gettid());
+}
+
+// Linux tells what a thread waits in under /proc.
+std::string blockingSystemCall(int pid, int thread) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" +
+                     std::to_string(thread != 0 ? thread : pid) + "/syscall");
+    std::string number;
+    in >> number;
+    return number;
 }
 
 } // namespace pellandra::test

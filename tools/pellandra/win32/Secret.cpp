@@ -77,17 +77,6 @@ std::optional<std::wstring> environment(const wchar_t *name) {
     return std::wstring(buffer.data(), length);
 }
 
-// Where the library looks for the secret when nothing else is said.
-std::optional<std::filesystem::path> defaultSecretPath() {
-    if (std::optional<std::wstring> configured = environment(L"PELLANDRA_SECRET_FILE")) {
-        return std::filesystem::path(*configured);
-    }
-    if (std::optional<std::wstring> appData = environment(L"APPDATA")) {
-        return std::filesystem::path(*appData) / L"pellandra" / L"envelope-secret";
-    }
-    return std::nullopt;
-}
-
 // A protected DACL that grants the current user all access and nobody else anything.
 class OwnerOnly {
   public:
@@ -172,6 +161,41 @@ bool generateSecret(std::array<unsigned char, secretSize> &secret) {
 }
 
 } // namespace
+
+// Where the library looks for the secret when nothing else is said.
+std::optional<std::filesystem::path> defaultSecretPath() {
+    if (std::optional<std::wstring> configured = environment(L"PELLANDRA_SECRET_FILE")) {
+        return std::filesystem::path(*configured);
+    }
+    if (std::optional<std::wstring> appData = environment(L"APPDATA")) {
+        return std::filesystem::path(*appData) / L"pellandra" / L"envelope-secret";
+    }
+    return std::nullopt;
+}
+
+bool nameSecretFile(const std::string &path, std::string &why) {
+    // The library reads the process's environment block, not a C runtime's copy.
+    const int length = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+    std::wstring wide(length > 0 ? static_cast<std::size_t>(length) : 0, L'\0');
+    if (length <= 0 ||
+        MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), length) != length ||
+        !SetEnvironmentVariableW(L"PELLANDRA_SECRET_FILE", wide.c_str())) {
+        why = errorText(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+std::string commandWord(const std::string &text) {
+    if (text.find_first_of(" \t\"&|<>^") == std::string::npos) {
+        return text;
+    }
+    return "\"" + text + "\"";
+}
+
+std::string ownerOnlyCommand(const std::string &word) {
+    return "icacls " + word + " /inheritance:r /grant:r %USERNAME%:F";
+}
 
 int runSecretGenerate(const SecretRequest &request) {
     std::optional<std::filesystem::path> path =

@@ -1,0 +1,216 @@
+// Receiving on a channel: claim it, then receive, verify and act on envelopes
+// until the sleep or the suicide instruction ends the call.
+#include "Message/Reader.h"
+#include "Message/Verify.h"
+#include "PellandraIPC/Channel.h"
+#include "PellandraIPC/LastResult.h"
+#include "PellandraIPC/Messaging.h"
+#include "PellandraIPC/ReceiverClaim.h"
+#include "PellandraIPC/Transport.h"
+#include "Tool/Log.h"
+#include "Tool/LogStartup.h"
+#include "Tool/NamedLock.h"
+#include "platform/platform.h"
+
+#include <nng/compat/nanomsg/nn.h>
+#include <nng/compat/nanomsg/pipeline.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace pellandra {
+namespace {
+
+constexpr std::uint32_t receiverLockTimeout = 2000;
+constexpr std::uint32_t failedAttemptPause = 100;
+constexpr int attemptWindow = 60000;
+// How long a lock that cannot be had at all is tried before the receiver gives up.
+constexpr std::uint32_t unavailableLockBudget = 2560;
+constexpr std::size_t receiveBufferSize = 4096;
+constexpr std::string_view suicideInstruction = PELLANDRA_INSTRUCTION_SUICIDE;
+constexpr std::string_view sleepInstruction = PELLANDRA_INSTRUCTION_SLEEP;
+
+// Tries a receiver lock with attempts of 2000 ms and pauses of 100 ms, for
+// about 21 minutes at most; the first failed attempt logs `waitLine`. A lock
+// that cannot be had at all gives up after a few seconds instead.
+template <typename Attempt>
+int waitForReceiverLock(const char *channel, const char *waitLine, Attempt attempt) {
+    std::uint32_t unavailableFor = 0;
+    for (int index = 0;; ++index) {
+        const std::uint32_t started = platform::tickCount();
+        const LockAttempt outcome = attempt(receiverLockTimeout);
+        if (outcome.failure == LockFailure::None) {
+            return PELLANDRA_RESULT_SUCCESS;
+        }
+        if (index == 0) {
+            logChannelLine(logWarning, channel, "[%s] ", waitLine);
+        }
+        if (outcome.failure == LockFailure::Unavailable) {
+            unavailableFor += platform::tickCount() - started;
+        } else {
+            unavailableFor = 0;
+        }
+        if (unavailableFor >= unavailableLockBudget) {
+            formatData("Receiver lock unavailable: %s", outcome.reason.c_str());
+            formatHead("[%s] ", channel);
+            logWarning(logHeadBuffer, logDataBuffer);
+            logChannelLine(logWarning, channel, "[%s] ", "Enable message receiver fail");
+            return PELLANDRA_RESULT_LOCK_UNAVAILABLE;
+        }
+        if (index * static_cast<int>(failedAttemptPause) >= attemptWindow) {
+            logChannelLine(logWarning, channel, "[%s] ", "Enable message receiver fail");
+            return PELLANDRA_RESULT_CHANNEL_WAIT_EXPIRED;
+        }
+        platform::sleepMilliseconds(failedAttemptPause);
+    }
+}
+
+// Takes the exist lock and binds the endpoint; the claim is made only once
+// both succeeded, and a failed bind gives the exist lock back.
+ReceiverClaim *claimChannel(const char *channel, const char *channelName,
+                            const EndpointAddress &endpoint, int &result) {
+    Socket socket(NN_PULL);
+    if (!socket.valid()) {
+        logChannelLine(logWarning, channel, "[%s] Create ipc state: ", "Fail");
+        result = PELLANDRA_RESULT_SOCKET_FAILED;
+        return nullptr;
+    }
+    const WideText existLockName = buildLockName(existLockPrefix, channelName);
+    std::optional<LockHandle> existLock;
+    // The exist lock comes before the bind: a second receiver of the channel
+    // would fail to bind a live endpoint instead of waiting for the first one.
+    result = waitForReceiverLock(channel, "Wait for receiver get exist mutex lock",
+                                 [&](std::uint32_t timeout) {
+                                     LockAttempt attempt = takeLock(existLockName, timeout);
+                                     existLock = std::move(attempt.handle);
+                                     return attempt;
+                                 });
+    if (result != PELLANDRA_RESULT_SUCCESS) {
+        return nullptr;
+    }
+    if (!bindForCurrentUser(socket, endpoint.text)) {
+        logChannelLine(logWarning, channel, "[%s] Bind ipc state: ", "Fail");
+        existLock->release();
+        result = PELLANDRA_RESULT_BIND_FAILED;
+        return nullptr;
+    }
+    return &keepClaim(std::make_unique<ReceiverClaim>(channel, std::move(socket),
+                                                      std::move(*existLock),
+                                                      buildLockName(readyLockPrefix, channelName)));
+}
+
+int takeReadyLock(ReceiverClaim &claim) {
+    return waitForReceiverLock(claim.channel().c_str(), "Wait for ReadyLockChannel mutex lock",
+                               [&](std::uint32_t timeout) { return claim.takeReadyLock(timeout); });
+}
+
+void logRefusedEnvelope(const char *channel, std::string_view received) {
+    logChannelLine(logWarning, channel, "[%s] ", "Verify PellandraMessage fail");
+    formatHead("[%s] Message: ", channel);
+    copyBounded(logDataBuffer, textBufferSize, received.substr(0, received.find('\0')));
+    logWarning(logHeadBuffer, logDataBuffer);
+}
+
+void logEnvelopeFields(const char *channel, const PellandraMessage &record) {
+    logChannelLine(logWarning, channel, "[%s] Receive nanomsg from: ", record.From);
+    logChannelLine(logNormal, channel, "[%s] Receive To: ", record.To);
+    logChannelLine(logNormal, channel, "[%s] Receive instruction: ", record.Instruction);
+    logChannelLine(logNormal, channel, "[%s] Receive message: ", record.Message);
+}
+
+[[noreturn]] void endProcess(const char *channel, MessageRecord record) {
+    logChannelLine(logNormal, channel, "[%s] ", "Exit mode");
+    record.reset();
+    markProcessEnding();
+    setLastResult(PELLANDRA_RESULT_EXIT_MODE);
+    std::exit(0);
+}
+
+int executeSuicide(const char *channel, MessageRecord record,
+                   PellandraFinalFunction finalFunction) {
+    logChannelLine(logNormal, channel, "[%s] ", "Execute suicide phase");
+    if (finalFunction == nullptr) {
+        endProcess(channel, std::move(record));
+    }
+    logChannelLine(logNormal, channel, "[%s] ", "Final function mode");
+    finalFunction();
+    return PELLANDRA_RESULT_FINAL_FUNCTION_RAN;
+}
+
+// Receives one envelope after another. The ready lock, taken once, stays held
+// from one receive to the next, through the checks and lines of a message that
+// does not end the call: a sender that probes meanwhile finds the receiver
+// ready, and its envelope waits in the claim's socket for the next receive.
+// The lock is given back only as an instruction ends the call, so a held ready
+// lock always means that the receiver will receive again.
+int receiveUntilInstruction(ReceiverClaim &claim, PellandraFinalFunction finalFunction) {
+    const char *channel = claim.channel().c_str();
+    char received[receiveBufferSize];
+    const int armed = takeReadyLock(claim);
+    if (armed != PELLANDRA_RESULT_SUCCESS) {
+        return armed;
+    }
+    while (true) {
+        std::memset(received, 0, sizeof received);
+        const int length = nn_recv(claim.socket().get(), received, sizeof received, 0);
+
+        // The transport reports the whole length of a longer message while it
+        // copies only what fits, without a terminator: refuse it whole.
+        if (length >= static_cast<int>(receiveBufferSize)) {
+            logRefusedEnvelope(channel, std::string_view(received, sizeof received));
+            continue;
+        }
+        MessageRecord record = readEnvelope(received);
+        if (!verifyEnvelope(record.get())) {
+            logRefusedEnvelope(channel, std::string_view(received));
+            continue;
+        }
+        logEnvelopeFields(channel, *record);
+        const std::string_view instruction(record->Instruction);
+        if (instruction == suicideInstruction) {
+            claim.giveBackReadyLock();
+            return executeSuicide(channel, std::move(record), finalFunction);
+        }
+        if (instruction == sleepInstruction) {
+            claim.giveBackReadyLock();
+            logChannelLine(logNormal, channel, "[%s] ", "Execute sleep phase");
+            return PELLANDRA_RESULT_RETURNED_ON_SLEEP;
+        }
+    }
+}
+
+} // namespace
+
+int runReceiver(const char *channelName, PellandraFinalFunction finalFunction) {
+    initLog();
+    if (const std::optional<ChannelRefusal> refusal = checkChannelName(channelName)) {
+        logChannelRefused(channelName, *refusal, "Receiver:");
+        return refusal->result;
+    }
+    if (!transportUsableHere()) {
+        logChannelLine(logWarning, channelName, "[%s] ",
+                       "Receiver refused: a forked child may not use the transport of its parent");
+        return PELLANDRA_RESULT_FORKED_CHILD;
+    }
+    char channel[textBufferSize] = {};
+    copyBounded(channel, sizeof channel, channelName);
+    const EndpointAddress endpoint = buildEndpointAddress(channel);
+
+    ReceiverClaim *claim = findClaim(channel);
+    if (claim == nullptr) {
+        int result = PELLANDRA_RESULT_INTERNAL_ERROR;
+        claim = claimChannel(channel, channelName, endpoint, result);
+        if (claim == nullptr) {
+            return result;
+        }
+    }
+    // A call that finds its thread's claim writes the lines of a first call.
+    logChannelLine(logNormal, channel, "[%s] Binding channel: ", channel);
+    logChannelLine(logWarning, channel, "[%s] ", "Enable receiver get exist mutex lock");
+    return receiveUntilInstruction(*claim, finalFunction);
+}
+
+} // namespace pellandra

@@ -1,0 +1,389 @@
+// The store of lock files: the user's directory, the object files' names and
+// the removal of files that no handle holds any more.
+#include "platform/posix/named_mutex_store.h"
+
+#include <mbedtls/sha512.h>
+#include <mbedtls/version.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <unistd.h>
+#include <vector>
+
+namespace pellandra::platform::posix {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Object file names
+// ---------------------------------------------------------------------------
+
+constexpr char spelledPrefix[] = "n.";
+constexpr char digestPrefix[] = "h.";
+// Longer spellings are replaced by a readable start and a digest, well within
+// the 255 bytes that file systems allow for a name.
+constexpr std::size_t spellingLimit = 180;
+constexpr std::size_t readableStartLimit = 96;
+
+bool isPlainCharacter(char16_t unit) {
+    return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') ||
+           (unit >= u'0' && unit <= u'9') || unit == u'_' || unit == u'-' || unit == u'.';
+}
+
+// Spells each UTF-16 unit: plain characters as themselves, every other one as
+// "%" and four hexadecimal digits. Unit for unit, so distinct names (even with
+// unpaired surrogates) never share a spelling.
+std::string spell(std::u16string_view name) {
+    static constexpr char hexDigits[] = "0123456789ABCDEF";
+    std::string spelling;
+    spelling.reserve(name.size());
+    for (char16_t unit : name) {
+        if (isPlainCharacter(unit)) {
+            spelling.push_back(static_cast<char>(unit));
+        } else {
+            spelling.push_back('%');
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                spelling.push_back(hexDigits[(unit >> shift) & 0xF]);
+            }
+        }
+    }
+    return spelling;
+}
+
+std::string nameDigest(std::u16string_view name) {
+    std::string bytes;
+    bytes.reserve(name.size() * 2);
+    for (char16_t unit : name) {
+        bytes.push_back(static_cast<char>(unit & 0xFF));
+        bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    unsigned char digest[64];
+    const auto *input = reinterpret_cast<const unsigned char *>(bytes.data());
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+    mbedtls_sha512(input, bytes.size(), digest, 0);
+#else
+    mbedtls_sha512_ret(input, bytes.size(), digest, 0);
+#endif
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    std::string text;
+    // 128 bits of the digest: no two names of one user meet by chance.
+    for (int index = 0; index < 16; ++index) {
+        text.push_back(hexDigits[digest[index] >> 4]);
+        text.push_back(hexDigits[digest[index] & 0xF]);
+    }
+    return text;
+}
+
+bool isObjectFileName(const char *fileName) {
+    const std::string_view text(fileName);
+    return text.starts_with(spelledPrefix) || text.starts_with(digestPrefix);
+}
+
+// ---------------------------------------------------------------------------
+// Files no handle holds
+// ---------------------------------------------------------------------------
+
+// Removes the files that no handle holds: they stand for no object any more.
+// Under the guard.
+void sweepUnusedObjects(Registry &registry, Directory &directory) {
+    Descriptor scanDescriptor(
+        ::openat(directory.descriptor.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!scanDescriptor) {
+        return;
+    }
+    DIR *scan = ::fdopendir(scanDescriptor.get());
+    if (scan == nullptr) {
+        return;
+    }
+    scanDescriptor.release(); // the scan owns it now
+    std::vector<std::string> names;
+    while (const dirent *entry = ::readdir(scan)) {
+        if (isObjectFileName(entry->d_name)) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(scan);
+    for (const std::string &name : names) {
+        Descriptor descriptor = openObjectFile(directory, name, O_RDONLY);
+        if (!descriptor) {
+            if (errno == ELOOP) {
+                unlinkName(directory, name);
+            }
+            continue;
+        }
+        struct stat status;
+        if (::fstat(descriptor.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+            flockRetrying(descriptor.get(), LOCK_EX | LOCK_NB) == 0 &&
+            unlinkName(directory, name)) {
+            detachObjectsOf(registry, status);
+        }
+    }
+}
+
+void sweepAtExit() {
+    Registry &registry = posix::registry();
+    std::lock_guard lock(registry.mutex);
+    const uid_t owner = ::geteuid();
+    for (auto &directory : registry.directories) {
+        if (directory->current && directory->owner == owner &&
+            !registry.forked.load(std::memory_order_relaxed)) {
+            DirectoryGuard guard(directory->descriptor.get());
+            if (guard.held()) {
+                sweepUnusedObjects(registry, *directory);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The user's directory
+// ---------------------------------------------------------------------------
+
+constexpr const char *directoryBases[] = {"/dev/shm", "/tmp"};
+
+PrivateDirectory refused(std::string refusal) {
+    PrivateDirectory outcome;
+    outcome.outcome = PrivateDirectoryOutcome::Refused;
+    outcome.refusal = std::move(refusal);
+    return outcome;
+}
+
+PrivateDirectory failed(int error) {
+    PrivateDirectory outcome;
+    outcome.outcome = PrivateDirectoryOutcome::Failed;
+    outcome.error = error;
+    return outcome;
+}
+
+PrivateDirectory unusable() {
+    PrivateDirectory outcome;
+    outcome.outcome = PrivateDirectoryOutcome::Unusable;
+    return outcome;
+}
+
+std::string ownedBy(uid_t owner) {
+    return "is owned by uid " + std::to_string(owner);
+}
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// What stands at the path when opening it as a directory failed with the error.
+PrivateDirectory refusedOnOpen(const std::string &path, uid_t owner, int error) {
+    struct stat status;
+    const bool seen = ::lstat(path.c_str(), &status) == 0;
+    switch (error) {
+    case ELOOP:
+    case ENOTDIR:
+        return refused(seen && S_ISLNK(status.st_mode) ? "is a symbolic link" : "is not a folder");
+    case EACCES:
+    case EPERM:
+        return refused(seen && status.st_uid != owner ? ownedBy(status.st_uid)
+                                                      : "cannot be opened");
+    default:
+        return failed(error);
+    }
+}
+
+// The user's directory in the first base that can hold one.
+Directory *openUserDirectory(Registry &registry, uid_t owner, NamedMutexFailure &failure) {
+    for (const char *base : directoryBases) {
+        const std::string path = std::string(base) + "/pellandra-locks-" + std::to_string(owner);
+        PrivateDirectory opened = openPrivateDirectory(path, owner);
+        switch (opened.outcome) {
+        case PrivateDirectoryOutcome::Unusable:
+            continue;
+        case PrivateDirectoryOutcome::Refused:
+            failure.reason = path + " " + opened.refusal;
+            failure.refusedFolder = path;
+            return nullptr;
+        case PrivateDirectoryOutcome::Failed:
+            failure.reason = reasonOf(opened.error);
+            return nullptr;
+        case PrivateDirectoryOutcome::Opened:
+            break;
+        }
+        struct stat status;
+        if (::fstat(opened.descriptor.get(), &status) != 0) {
+            failure.reason = reasonOf(errno);
+            return nullptr;
+        }
+        auto directory = std::make_unique<Directory>();
+        directory->owner = owner;
+        directory->path = path;
+        directory->device = status.st_dev;
+        directory->inode = status.st_ino;
+        directory->descriptor = std::move(opened.descriptor);
+        registry.directories.push_back(std::move(directory));
+        Directory &added = *registry.directories.back();
+        {
+            // Files of processes that died with their handles open.
+            DirectoryGuard guard(added.descriptor.get());
+            if (guard.held()) {
+                sweepUnusedObjects(registry, added);
+            }
+        }
+        if (!registry.exitSweepRegistered) {
+            registry.exitSweepRegistered = std::atexit(sweepAtExit) == 0;
+        }
+        return &added;
+    }
+    failure.reason = "no folder for locks can be made";
+    return nullptr;
+}
+
+} // namespace
+
+std::optional<std::string> namedMutexFileName(std::u16string_view name) {
+    if (name.find(u'\\') != std::u16string_view::npos ||
+        name.find(u'\0') != std::u16string_view::npos) {
+        return std::nullopt;
+    }
+    std::string spelling = spell(name);
+    if (spelling.size() <= spellingLimit) {
+        return spelledPrefix + spelling;
+    }
+    std::size_t start = readableStartLimit;
+    // Never cut inside the "%XXXX" of one unit.
+    const std::size_t escape = spelling.rfind('%', start);
+    if (escape != std::string::npos && escape + 5 > start) {
+        start = escape;
+    }
+    return digestPrefix + spelling.substr(0, start) + "." + nameDigest(name);
+}
+
+std::optional<std::string> namedMutexDirectory() {
+    try {
+        Registry &registry = posix::registry();
+        std::lock_guard lock(registry.mutex);
+        NamedMutexFailure failure;
+        if (Directory *directory = currentDirectory(registry, failure)) {
+            return directory->path;
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    return std::nullopt;
+}
+
+PrivateDirectory openPrivateDirectory(const std::string &path, uid_t owner) {
+    const bool made = ::mkdir(path.c_str(), 0700) == 0;
+    if (!made) {
+        switch (errno) {
+        case EEXIST:
+            break;
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return unusable();
+        default:
+            return failed(errno);
+        }
+    }
+    Descriptor descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!descriptor) {
+        return refusedOnOpen(path, owner, errno);
+    }
+    struct stat status;
+    if (::fstat(descriptor.get(), &status) != 0) {
+        return failed(errno);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return refused("is not a folder");
+    }
+    if (status.st_uid != owner) {
+        return refused(ownedBy(status.st_uid));
+    }
+    if ((status.st_mode & 07777) != 0700) {
+        // Only one just made may be set right: the file mode mask narrowed it.
+        if (!made) {
+            return refused("has mode " + octal(status.st_mode) + ", not 0700");
+        }
+        if (::fchmod(descriptor.get(), 0700) != 0) {
+            return failed(errno);
+        }
+    }
+    PrivateDirectory outcome;
+    outcome.outcome = PrivateDirectoryOutcome::Opened;
+    outcome.descriptor = std::move(descriptor);
+    return outcome;
+}
+
+int flockRetrying(int descriptor, int operation) {
+    int result;
+    do {
+        result = ::flock(descriptor, operation);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+bool unlinkName(const Directory &directory, const std::string &fileName) {
+    return ::unlinkat(directory.descriptor.get(), fileName.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+Descriptor openObjectFile(const Directory &directory, const std::string &fileName, int flags) {
+    int descriptor;
+    do {
+        descriptor = ::openat(directory.descriptor.get(), fileName.c_str(),
+                              flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    } while (descriptor < 0 && errno == EINTR);
+    return Descriptor(descriptor);
+}
+
+Descriptor reopenSameFile(const Directory &directory, const std::string &fileName,
+                          const struct stat &expected) {
+    Descriptor descriptor = openObjectFile(directory, fileName, O_RDWR);
+    struct stat status;
+    if (!descriptor || ::fstat(descriptor.get(), &status) != 0 ||
+        status.st_dev != expected.st_dev || status.st_ino != expected.st_ino) {
+        return Descriptor();
+    }
+    return descriptor;
+}
+
+Directory *currentDirectory(Registry &registry, NamedMutexFailure &failure) {
+    if (registry.forked.load(std::memory_order_relaxed)) {
+        reopenDirectoriesAfterFork(registry);
+    }
+    const uid_t owner = ::geteuid();
+    for (auto &directory : registry.directories) {
+        if (directory->owner != owner || !directory->current) {
+            continue;
+        }
+        struct stat status;
+        if (::lstat(directory->path.c_str(), &status) == 0 && status.st_dev == directory->device &&
+            status.st_ino == directory->inode) {
+            return directory.get();
+        }
+        // Removed or replaced: the objects of the user are where the path leads now.
+        directory->current = false;
+    }
+    return openUserDirectory(registry, owner, failure);
+}
+
+const char *reasonOf(int error) {
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return "no space";
+    case EMFILE:
+    case ENFILE:
+        return "no descriptor";
+    case ENOMEM:
+        return "no memory";
+    case EACCES:
+    case EPERM:
+        return "no access";
+    default:
+        return "the lock file cannot be used";
+    }
+}
+
+} // namespace pellandra::platform::posix
