@@ -115,7 +115,9 @@ build_dependencies() {
 
     local mbedtls_source
     bash "$root/scripts/fetch-debian-source.sh" mbedtls "$mbedtls_version" "$root/.deps/mbedtls"
-    mbedtls_source=$(ls -d "$root"/.deps/mbedtls/source/mbedtls-*/ | head -n 1)
+    # The tree is named by the upstream version: no epoch, no Debian revision.
+    mbedtls_source=${mbedtls_version#*:}
+    mbedtls_source=$root/.deps/mbedtls/source/mbedtls-${mbedtls_source%-*}
     cmake_dependency mbedtls "$mbedtls_source" -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
         -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace pellandra::platform {
 
@@ -166,6 +167,11 @@ bool appendToFile(const std::string &path, std::string_view bytes) {
     if (!isRegularFile(file.get()) || !win32::isOwnedByCurrentUser(file.get())) {
         return false;
     }
+    // Windows appends each write whole. Under wine, two threads of one
+    // process appending at once were seen to lose a line (2 of 1,600), so
+    // the appends of a process take turns, which Windows does not mind.
+    static std::mutex appending;
+    const std::lock_guard<std::mutex> turn(appending);
     return writeAll(file.get(), bytes);
 }
 
