@@ -37,10 +37,14 @@ file(RELATIVE_PATH PELLANDRA_BIN_TO_LIB
 set(PELLANDRA_PROGRAM_RPATH "$ORIGIN/${PELLANDRA_BIN_TO_LIB}")
 
 # The library, its header and the imported target PellandraIPC::PellandraIPC.
+# On Windows the library is PellandraIPC.dll beside the programs and its
+# import library PellandraIPC.lib.
 install(TARGETS PellandraIPC
     EXPORT PellandraIPCTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT runtime NAMELINK_COMPONENT development
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/PellandraIPC.h
     ${PELLANDRA_GENERATED_INCLUDE_DIR}/PellandraIPCVersion.h
@@ -142,5 +146,11 @@ foreach(component package IN ZIP_LISTS PELLANDRA_PACKAGE_COMPONENTS PELLANDRA_PA
     install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright
         DESTINATION ${PELLANDRA_DOC_DIR}/${package} COMPONENT ${component})
 endforeach()
+
+if(WIN32)
+    # The Windows package is one ZIP: PellandraIPC.dll and pellandra.exe in
+    # bin/, the import library in lib/, the header and the README.
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT runtime)
+endif()
 
 include(cmake/Packaging.cmake)

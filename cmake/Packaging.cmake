@@ -18,7 +18,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
 if(NOT DEFINED CPACK_GENERATOR)
-    set(CPACK_GENERATOR DEB)
+    if(WIN32)
+        set(CPACK_GENERATOR ZIP)
+    else()
+        set(CPACK_GENERATOR DEB)
+    endif()
 endif()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -74,7 +78,9 @@ foreach(program IN LISTS staged_files)
     endif()
 endforeach()
 ]=])
-set(CPACK_PRE_BUILD_SCRIPTS ${PELLANDRA_REMOVE_RPATH_SCRIPT})
+if(NOT WIN32)
+    set(CPACK_PRE_BUILD_SCRIPTS ${PELLANDRA_REMOVE_RPATH_SCRIPT})
+endif()
 
 # The runtime dependencies. dpkg-shlibdeps (from dpkg-dev, which
 # build-essential brings) derives them, with versions, from the binaries; without

@@ -39,7 +39,6 @@ toolchain=
 extra_patches=
 cmake_options=()
 print_sources=0
-apt_etc=${PELLANDRA_APT_ETC:-/etc/apt}
 # The thread counts of nng's task queue, timeout expiry and name resolver,
 # chosen by the end-to-end benchmark (README, "The transport"). nng's own
 # defaults are two task threads per core (at most 16), one expiry thread per
@@ -142,90 +141,11 @@ stamp=$(stamp_text | sha256sum | awk '{ print $1 }')
 # ---------------------------------------------------------------------------
 # The source, fetched once with a private apt configuration.
 
-# Prints one deb-src line per Debian deb entry of the machine's apt sources,
-# from one-line sources.list files and deb822 .sources files alike.
-derive_source_lines() {
-    local file
-    for file in "$apt_etc/sources.list" "$apt_etc"/sources.list.d/*.list; do
-        [ -f "$file" ] || continue
-        sed -e 's/#.*//' "$file" | awk '$1 == "deb" { $1 = "deb-src"; print }'
-    done
-    for file in "$apt_etc"/sources.list.d/*.sources; do
-        [ -f "$file" ] || continue
-        # Stanzas are separated by empty lines; each names Types, URIs, Suites,
-        # Components and may name Signed-By and Enabled.
-        awk '
-            function flush() {
-                if (types ~ /(^| )deb( |$)/ && uris != "" && suites != "" && enabled != "no") {
-                    n = split(uris, u, " "); m = split(suites, s, " ")
-                    for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) {
-                        options = signed != "" ? "[signed-by=" signed "] " : ""
-                        print "deb-src " options u[i] " " s[j] " " components
-                    }
-                }
-                types = uris = suites = components = signed = enabled = ""
-            }
-            /^[ \t]*#/ { next }
-            /^[ \t]*$/ { flush(); next }
-            {
-                key = tolower($1); sub(/:$/, "", key)
-                value = $0; sub(/^[^:]*:[ \t]*/, "", value); gsub(/[ \t]+/, " ", value)
-                if (key == "types") types = value
-                else if (key == "uris") uris = value
-                else if (key == "suites") suites = value
-                else if (key == "components") components = value
-                else if (key == "signed-by") signed = value
-                else if (key == "enabled") enabled = tolower(value)
-            }
-            END { flush() }
-        ' "$file"
-    done
-}
-
 if [ "$print_sources" -eq 1 ]; then
-    derive_source_lines | sort -u
-    exit 0
+    exec bash "$repo/scripts/fetch-debian-source.sh" --print-sources
 fi
 
-source_root=$deps/source
-source_tree=$source_root/nng-$nng_upstream
-
-fetch_source() {
-    local apt=$deps/apt
-    rm -rf "$apt" "$source_root"
-    mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/etc/sources.list.d" \
-        "$apt/etc/preferences.d" "$apt/etc/apt.conf.d" "$source_root"
-    : >"$apt/status"
-    derive_source_lines | sort -u >"$apt/etc/sources.list"
-    grep -q . "$apt/etc/sources.list" || fail "no deb entries in $apt_etc/sources.list{,.d} to derive deb-src entries from"
-    say "deb-src entries:"
-    sed 's/^/  /' "$apt/etc/sources.list"
-
-    local apt_options=(
-        -o "Dir::Etc::sourcelist=$apt/etc/sources.list"
-        -o "Dir::Etc::sourceparts=$apt/etc/sources.list.d"
-        -o "Dir::Etc::preferences=$apt/etc/preferences"
-        -o "Dir::Etc::preferencesparts=$apt/etc/preferences.d"
-        -o "Dir::Etc::parts=$apt/etc/apt.conf.d"
-        -o "Dir::State=$apt"
-        -o "Dir::State::Lists=$apt/lists"
-        -o "Dir::State::status=$apt/status"
-        -o "Dir::Cache=$apt/cache"
-        -o "Debug::NoLocking=true"
-        -o "APT::Sandbox::User=$(id -un)"
-        -o "Acquire::Languages=none"
-    )
-    say "fetching Debian's source of nng $nng_version"
-    apt-get "${apt_options[@]}" -qq update || fail "apt-get update with the private configuration failed"
-    (cd "$source_root" && apt-get "${apt_options[@]}" -qq --download-only source "nng=$nng_version") ||
-        fail "apt-get source nng=$nng_version failed"
-    # The signature of the .dsc was checked by apt against the release file
-    # (its checksum); dpkg-source applies Debian's own patches (3.0 quilt).
-    (cd "$source_root" && dpkg-source --no-check -x "nng_$nng_version.dsc" "nng-$nng_upstream") >/dev/null ||
-        fail "dpkg-source -x failed"
-    [ -f "$source_tree/CMakeLists.txt" ] || fail "no nng tree in $source_tree"
-    touch "$source_root/.complete"
-}
+source_tree=$deps/source/nng-$nng_upstream
 
 # One run at a time per source tree (builds for several prefixes share the
 # fetched source); a run that waited finds the work done.
@@ -242,10 +162,7 @@ if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ] &&
     exit 0
 fi
 
-if [ ! -f "$source_root/.complete" ]; then
-    command -v dpkg-source >/dev/null || fail "dpkg-source is missing (package dpkg-dev)"
-    fetch_source
-fi
+bash "$repo/scripts/fetch-debian-source.sh" nng "$nng_version" "$deps" || fail "no source of nng $nng_version"
 
 # ---------------------------------------------------------------------------
 # The patched tree and its build.

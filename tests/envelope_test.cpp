@@ -252,6 +252,9 @@ TEST_F(LocalZone, InstantsReadThroughTheZone) {
 }
 
 TEST_F(LocalZone, ADaylightSavingChangeMovesItByTheChange) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows' C runtime takes only a zone's offset from TZ, not its rules";
+#endif
     // Central European rules: at 01:00 UTC on 31 March 2019 clocks go from
     // 02:00 to 03:00.
     useZone("CET-1CEST,M3.5.0,M10.5.0/3");

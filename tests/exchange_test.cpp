@@ -18,8 +18,10 @@
 #include <random>
 #include <regex>
 #include <set>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using namespace std::chrono_literals;
 using pellandra::test::ChildProcess;
@@ -34,9 +36,10 @@ const std::string suicideInstruction = PELLANDRA_INSTRUCTION_SUICIDE;
 // A host process with its own log configuration and log file, and the secret
 // every process of the test shares.
 using Host = pellandra::test::LoggedHost;
+using pellandra::test::arrivedMessages;
 
 std::string uniqueChannel(const std::string &name) {
-    return name + "-" + std::to_string(getpid());
+    return name + "-" + std::to_string(pellandra::test::currentProcessId());
 }
 
 Host receiver(const std::string &channel, const std::string &mode) {
@@ -143,12 +146,18 @@ TEST(Exchange, RefusedChannelNamesTouchNoLock) {
         {{"send", "half\xed\xa0\x80", "1", "Note", "x"},
          "[PellandraIPC][Warning] IPC channel: To: channel name is not valid UTF-8: refused"},
     };
+    // A Windows command line is UTF-16: bytes that are not UTF-8 never reach
+    // a host there as they are, so those names are tried on POSIX only.
+    const bool bytesReachTheHost = PELLANDRA_EXECUTABLE_SUFFIX[0] == '\0';
     for (const auto &c : cases) {
+        if (!bytesReachTheHost && c.line.find("not valid UTF-8") != std::string::npos) {
+            continue;
+        }
         Host host(c.arguments);
         ASSERT_TRUE(
             pellandra::test::exitedWith(host.finish(10s), c.arguments[0] == "send" ? 1 : 0));
         const auto lines = host.logLines();
-        ASSERT_EQ(lines.size(), 2u) << c.line;
+        ASSERT_EQ(lines.size(), 2u) << c.line << "\n" << ::testing::PrintToString(lines);
         EXPECT_EQ(lines[1], c.line);
     }
 }
@@ -317,7 +326,8 @@ std::string stampedEnvelope(const std::string &channel, const std::string &instr
 }
 
 TEST(Exchange, AcceptsAnEnvelopeFromTheNanomsgCommandLineClient) {
-    if (!std::filesystem::exists("/usr/bin/nanocat")) {
+    // The other transport client is Debian's nanocat, a program of POSIX.
+    if (PELLANDRA_EXECUTABLE_SUFFIX[0] != '\0' || !std::filesystem::exists("/usr/bin/nanocat")) {
         GTEST_SKIP() << "nanocat (nanomsg-utils) is not installed";
     }
     const std::string channel = uniqueChannel("nanocat");
@@ -369,31 +379,6 @@ TEST(Exchange, WireCarriesTheEnvelopeAndOneZeroByte) {
     EXPECT_EQ(bytes, envelope + std::string(1, '\0'));
 }
 
-// The messages that reached a receiver, by their tags: those it acted on, and
-// those it refused as stale. A host stamps its message before the call, so on
-// a loaded machine a message that waits long for the sender lock arrives
-// outside the freshness window: refused, but not lost. A digest failure would
-// be a fault, and is never counted.
-std::multiset<std::string> receivedMessages(const Host &receiving, const std::string &channel) {
-    std::multiset<std::string> messages;
-    const std::string prefix = "[PellandraIPC][Normal] [" + channel + "] Receive message: ";
-    const std::string refusedPrefix = "[PellandraIPC][Warning] [" + channel + "] Message: ";
-    static const std::regex messageField(R"re("Message":"([^"]*)")re");
-    for (const auto &line : receiving.logLines()) {
-        std::smatch match;
-        if (line.rfind(prefix, 0) == 0) {
-            messages.insert(line.substr(prefix.size()));
-        } else if (line.rfind(refusedPrefix, 0) == 0 &&
-                   std::regex_search(line, match, messageField)) {
-            messages.insert(match[1]);
-        }
-    }
-    EXPECT_FALSE(receiving.logged("PellandraMessage verify state: Fail"));
-    EXPECT_EQ(receiving.countLogged("[" + channel + "] Verify PellandraMessage fail"),
-              receiving.countLogged("PellandraMessage verify fail: Replay attack"));
-    return messages;
-}
-
 TEST(Exchange, SequentialSendsAreEachReceivedOnce) {
     const std::string channel = uniqueChannel("sequential");
     Host receiving = receiver(channel, "final");
@@ -405,7 +390,7 @@ TEST(Exchange, SequentialSendsAreEachReceivedOnce) {
     ASSERT_TRUE(exitedWith(sleeping.finish(), 0));
     ASSERT_TRUE(exitedWith(receiving.finish(), 0));
 
-    const auto messages = receivedMessages(receiving, channel);
+    const auto messages = arrivedMessages(receiving, channel);
     EXPECT_EQ(messages.size(), static_cast<std::size_t>(count + 1));
     for (int index = 0; index < count; ++index) {
         EXPECT_EQ(messages.count("m#" + std::to_string(index)), 1u) << index;
@@ -430,7 +415,7 @@ TEST(Exchange, ConcurrentSenderProcessesLoseNothing) {
     ASSERT_TRUE(exitedWith(sleeping.finish(), 0));
     ASSERT_TRUE(exitedWith(receiving.finish(), 0));
 
-    const auto messages = receivedMessages(receiving, channel);
+    const auto messages = arrivedMessages(receiving, channel);
     EXPECT_EQ(messages.size(), static_cast<std::size_t>(senders * each + 1));
     for (int process = 0; process < senders; ++process) {
         for (int index = 0; index < each; ++index) {

@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <string>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -166,13 +168,20 @@ TEST(IniReader, FileThatCannotBeOpenedGives101) {
 }
 
 TEST(IniReader, UnreadableFileGives101) {
+#ifdef _WIN32
+    GTEST_SKIP() << "file modes are POSIX's; on Windows a file that cannot be opened is a "
+                    "directory of the name (LogStartup)";
+#else
     if (geteuid() == 0) {
         GTEST_SKIP() << "the superuser reads every file";
     }
+#endif
     TemporaryDirectory directory;
     const std::string path = (directory / "ZOVPellandra.ini").string();
     writeFile(path, header + "Log Level=5\n");
+#ifndef _WIN32
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
+#endif
     char destination[16] = {};
     EXPECT_EQ(readIniString("ZOVPellandra", "Log Level", destination, 16, path.c_str()),
               pellandra::iniFileUnreadable);

@@ -32,11 +32,15 @@ constexpr long hostZoneOffset = 3 * 3600;
 
 std::string localDate(std::time_t instant) {
     const std::time_t shifted = instant + hostZoneOffset;
-    std::tm local{};
-    gmtime_r(&shifted, &local);
+    const std::tm local = pellandra::test::utcCalendarOf(shifted);
     char text[16] = {};
     std::strftime(text, sizeof text, "%Y%m%d", &local);
     return text;
+}
+
+// The log's base name when no configuration names one.
+std::string defaultLogName() {
+    return pellandra::platform::defaultLogBaseName();
 }
 
 struct HostRun {
@@ -67,11 +71,14 @@ class LogStartupTest : public ::testing::Test {
         fs::create_directories(programDirectory());
         fs::create_directories(systemDirectory() / "Temp");
         fs::create_directories(logDirectory());
-        fs::copy_file(pellandra::test::helperPath("log_host"), programDirectory() / "log_host");
-        fs::permissions(programDirectory() / "log_host", fs::perms::owner_all);
+        fs::copy_file(pellandra::test::helperPath("log_host"), hostProgram());
+        fs::permissions(hostProgram(), fs::perms::owner_all);
     }
 
     fs::path programDirectory() const { return root_ / "bin"; }
+    fs::path hostProgram() const {
+        return programDirectory() / pellandra::test::helperPath("log_host").filename();
+    }
     fs::path systemDirectory() const { return root_ / "windows"; }
     fs::path logDirectory() const { return root_ / "logs"; }
 
@@ -89,7 +96,7 @@ class LogStartupTest : public ::testing::Test {
         HostRun result;
         // The clock the host reads: std::time may lag it by a tick.
         result.started = static_cast<std::time_t>(pellandra::platform::currentUnixTime());
-        ChildProcess host(programDirectory() / "log_host", steps, options);
+        ChildProcess host(hostProgram(), steps, options);
         result.pid = host.pid();
         const std::optional<int> status = host.wait();
         result.ended = static_cast<std::time_t>(pellandra::platform::currentUnixTime());
@@ -152,12 +159,16 @@ TEST_F(LogStartupTest, LevelFiveWritesTheEnabledLineInTheLineLayout) {
         local.tm_hour = std::stoi(match[4]);
         local.tm_min = std::stoi(match[5]);
         local.tm_sec = std::stoi(match[6]);
-        const std::time_t instant = timegm(&local) - hostZoneOffset;
+        const std::time_t instant = pellandra::test::utcInstantOf(local) - hostZoneOffset;
         EXPECT_GE(instant, host.started);
         EXPECT_LE(instant, host.ended);
         EXPECT_LT(std::stoul(match[7]), 10000ul); // milliseconds since configuration
         EXPECT_EQ(std::stoi(match[8]), host.pid);
+#ifndef _WIN32
         EXPECT_EQ(std::stoi(match[9]), host.pid); // the host's main thread
+#else
+        EXPECT_GT(std::stoi(match[9]), 0); // Windows numbers threads apart from processes
+#endif
         EXPECT_EQ(match[10].str(), expectedTexts[index]);
     }
 }
@@ -179,6 +190,11 @@ class CandidateOrder : public LogStartupTest,
 
 TEST_P(CandidateOrder, FirstPlaceThatHoldsTheFileWins) {
     const CandidateCase &c = GetParam();
+#ifdef _WIN32
+    if (!c.besideProgram) {
+        GTEST_SKIP() << "the Windows directory is the system's; WINDIR does not move it";
+    }
+#endif
     if (c.besideProgram) {
         writeFile(programDirectory() / "ZOVPellandra.ini", configurationFor("program"));
     }
@@ -216,14 +232,15 @@ TEST_F(LogStartupTest, DirectoryNamedLikeTheFileStopsTheSearchWithLoggingOff) {
     EXPECT_EQ(host.state.at("level"), "0");
     EXPECT_EQ(host.state.at("configured"), "1");
     // The system directory's file was not consulted: its log name was not taken.
-    EXPECT_TRUE(host.isDatedName("/tmp/DWLog.log", host.state.at("file"))) << host.state.at("file");
+    EXPECT_TRUE(host.isDatedName(defaultLogName(), host.state.at("file"))) << host.state.at("file");
     EXPECT_TRUE(logFiles().empty());
 }
 
 TEST_F(LogStartupTest, NoConfigurationAnywhereCreatesNoLogFile) {
     // The default log file may exist from an earlier run of some host; this
     // run must neither create it nor add to it.
-    const std::string defaultToday = "/tmp/DWLog_" + localDate(std::time(nullptr)) + ".log";
+    std::string defaultToday = defaultLogName();
+    defaultToday.insert(defaultToday.rfind('.'), "_" + localDate(std::time(nullptr)));
     const bool existedBefore = fs::exists(defaultToday);
     const auto sizeBefore = existedBefore ? fs::file_size(defaultToday) : 0;
 
@@ -232,7 +249,7 @@ TEST_F(LogStartupTest, NoConfigurationAnywhereCreatesNoLogFile) {
     EXPECT_EQ(host.state.at("level"), "0");
     EXPECT_EQ(host.state.at("configured"), "1");
     EXPECT_EQ(host.state.at("tag"), "PellandraIPC");
-    EXPECT_TRUE(host.isDatedName("/tmp/DWLog.log", host.state.at("file"))) << host.state.at("file");
+    EXPECT_TRUE(host.isDatedName(defaultLogName(), host.state.at("file"))) << host.state.at("file");
     const std::string used = host.state.at("file");
     if (used == defaultToday && existedBefore) {
         EXPECT_EQ(fs::file_size(defaultToday), sizeBefore);
@@ -327,6 +344,8 @@ TEST_F(LogStartupTest, ThreadsCallingFirstAtOnceStartTheLogOnce) {
 
 namespace {
 
+#ifndef _WIN32
+// The helper replaces the allocator, which the POSIX build lets it do.
 TEST(LogStartupMemory, RunningOutOfMemoryLeavesTheLogOffAndTheCallerGoingOn) {
     TemporaryDirectory directory;
     ChildProcess::Options options;
@@ -337,5 +356,6 @@ TEST(LogStartupMemory, RunningOutOfMemoryLeavesTheLogOffAndTheCallerGoingOn) {
     EXPECT_TRUE(exitedWith(*status, 0)) << host.standardError();
     EXPECT_EQ(host.standardOutput(), "initLog returned, log off\n");
 }
+#endif
 
 } // namespace

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#endif
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -129,7 +129,7 @@ std::optional<ParsedLine> parseLine(const std::string &line) {
 // The local time of the line, read back as UTC and shifted by the zone's
 // offset: the stamp must follow TZ.
 std::time_t instantOf(std::tm local, long offsetSeconds) {
-    return timegm(&local) - offsetSeconds;
+    return pellandra::test::utcInstantOf(local) - offsetSeconds;
 }
 
 TEST_F(WriterTest, LineLayoutFieldByField) {
@@ -156,11 +156,13 @@ TEST_F(WriterTest, LineLayoutFieldByField) {
     EXPECT_GE(line->elapsed, 1500u);
     EXPECT_LT(line->elapsed, 60000u);
     EXPECT_EQ(line->level, "DEBUG ");
-    EXPECT_EQ(line->processId, static_cast<long>(getpid()));
-    EXPECT_EQ(line->threadId, static_cast<long>(syscall(SYS_gettid)));
+    EXPECT_EQ(line->processId, static_cast<long>(pellandra::test::currentProcessId()));
+    EXPECT_EQ(line->threadId, static_cast<long>(pellandra::test::currentThreadId()));
     EXPECT_EQ(line->text, "[PellandraIPC][Normal] Log state: Enable");
     // Exactly one blank between the stamp and the level, and after "]".
-    EXPECT_NE(lines[0].find(") DEBUG [" + std::to_string(getpid()) + "-"), std::string::npos);
+    EXPECT_NE(
+        lines[0].find(") DEBUG [" + std::to_string(pellandra::test::currentProcessId()) + "-"),
+        std::string::npos);
 }
 
 TEST_F(WriterTest, ElapsedMillisecondsWrapInThirtyTwoBits) {
@@ -176,13 +178,13 @@ TEST_F(WriterTest, ElapsedMillisecondsWrapInThirtyTwoBits) {
 TEST_F(WriterTest, ThreadIdIsThatOfTheCallingThread) {
     long otherThread = 0;
     std::thread writer([&otherThread] {
-        otherThread = static_cast<long>(syscall(SYS_gettid));
+        otherThread = static_cast<long>(pellandra::test::currentThreadId());
         pellandra::writeLogLine(5, "from a thread");
     });
     writer.join();
     const std::optional<ParsedLine> line = parseLine(splitLines(logText()).at(0));
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->processId, static_cast<long>(getpid()));
+    EXPECT_EQ(line->processId, static_cast<long>(pellandra::test::currentProcessId()));
     EXPECT_EQ(line->threadId, otherThread);
     EXPECT_NE(line->threadId, line->processId);
 }
@@ -206,9 +208,13 @@ TEST_F(WriterTest, LinesAreAppendedAndTheFileIsOwnerOnly) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(parseLine(lines[0])->text, "one");
     EXPECT_EQ(parseLine(lines[1])->text, "two 2");
+#ifndef _WIN32
+    // On Windows the file gets a DACL of the user alone, which wine shows
+    // through the folder's Unix mode instead: not checked there.
     struct stat status {};
     ASSERT_EQ(stat(logPath_.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+#endif
     // Deleted between two lines, the file comes back with the next one.
     std::filesystem::remove(logPath_);
     ASSERT_EQ(pellandra::writeLogLine(5, "three"), 0);
@@ -229,6 +235,10 @@ TEST_F(WriterTest, FileThatCannotBeOpenedGivesMinusThree) {
 }
 
 TEST_F(WriterTest, SymbolicLinkAtTheLogNameIsNotFollowed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need a privilege on Windows; the writer opens the "
+                    "reparse point itself and refuses it";
+#endif
     // Someone plants a link where the log will be written, pointing to a file
     // of the user: the line must not land in that file.
     const auto victim = directory_ / "victim.txt";
@@ -323,7 +333,7 @@ TEST(LogClock, TimeStampAndDateFollowTheLocalZone) {
 
     std::tm expectedLocal{};
     const std::time_t shifted = before + 14 * 3600;
-    gmtime_r(&shifted, &expectedLocal);
+    expectedLocal = pellandra::test::utcCalendarOf(shifted);
     char expectedDate[16] = {};
     std::strftime(expectedDate, sizeof expectedDate, "%Y%m%d", &expectedLocal);
     if (before == after) {
@@ -408,22 +418,30 @@ TEST_F(ConfigureTest, FailuresFallBackToDefaults) {
         EXPECT_EQ(pellandra::configureLog("ZOVPellandra", path.c_str()), c.expectedResult)
             << c.name;
         EXPECT_EQ(pellandra::logLevel, c.expectedLevel) << c.name;
+        std::string defaultName = pellandra::platform::defaultLogBaseName();
+        defaultName.insert(defaultName.rfind('.'), "_" + today());
         const std::string expectedName =
-            c.defaultName ? "/tmp/DWLog_" + today() + ".log" : "/elsewhere/x_" + today() + ".log";
+            c.defaultName ? defaultName : "/elsewhere/x_" + today() + ".log";
         EXPECT_EQ(std::string(pellandra::logFileName), expectedName) << c.name;
     }
 }
 
 TEST_F(ConfigureTest, BareNameIsLookedForInTheSystemDirectory) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows directory is the system's; WINDIR does not move it";
+#endif
     const auto system = directory_ / "windows";
     std::filesystem::create_directory(system);
     writeFile(system / "bare.ini", "[ZOVPellandra]\nLog Level=3\n");
-    ScopedEnvironment windir("WINDIR", system.c_str());
+    ScopedEnvironment windir("WINDIR", system.string().c_str());
     EXPECT_EQ(pellandra::configureLog("ZOVPellandra", "bare.ini"), 0);
     EXPECT_EQ(pellandra::logLevel, 3);
 }
 
 TEST_F(ConfigureTest, BareNameTooLongForThePathFieldIsNotRead) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows directory is the system's; WINDIR does not move it";
+#endif
     // The system directory and a long bare name exceed the 255 bytes of the
     // path field. Cut there, the path would name another file, which holds a
     // configuration of its own: that file must not count.

@@ -22,11 +22,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <pwd.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 using namespace std::chrono_literals;
 using namespace pellandra;
@@ -35,7 +37,9 @@ using platform::WaitResult;
 
 namespace {
 
+#ifndef _WIN32
 constexpr uid_t unprivilegedUid = 65534;
+#endif
 
 std::string narrow(std::u16string_view text) {
     return platform::utf16ToUtf8(text);
@@ -44,8 +48,8 @@ std::string narrow(std::u16string_view text) {
 // A lock name no other test (nor another run at the same time) uses.
 WideText uniqueLockName(const std::string &label) {
     static std::atomic<int> counter{0};
-    return platform::utf8ToUtf16("PellandraTest_" + std::to_string(getpid()) + "_" + label + "_" +
-                                 std::to_string(counter++));
+    return platform::utf8ToUtf16("PellandraTest_" + std::to_string(test::currentProcessId()) + "_" +
+                                 label + "_" + std::to_string(counter++));
 }
 
 // Whether another thread, which ends right after, gets the lock at once; a
@@ -185,11 +189,18 @@ TEST_F(NamedLockTest, AnAbsentOrRefusedLockNameIsReportedAndYieldsNothing) {
 }
 
 TEST_F(NamedLockTest, TheObjectIsNamedByTheUserThenTheLockName) {
+#ifdef _WIN32
+    // The account's name as the system gives it to every program.
+    const std::optional<std::string> expected = platform::environmentVariable("USERNAME");
+    ASSERT_TRUE(expected);
+#else
     const passwd *entry = getpwuid(geteuid());
     ASSERT_NE(entry, nullptr);
+    const std::optional<std::string> expected = entry->pw_name;
+#endif
     const std::optional<WideText> user = getCurrentUserName();
     ASSERT_TRUE(user);
-    EXPECT_EQ(narrow(*user), entry->pw_name);
+    EXPECT_EQ(narrow(*user), *expected);
 
     const WideText lockName = uniqueLockName("object");
     std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
@@ -592,6 +603,10 @@ TEST_F(NamedLockTest, ALockReleasedAtItsThreadsEndIsTakenNotAbandoned) {
     EXPECT_TRUE(lines().empty());
 }
 
+#ifndef _WIN32
+// Descriptor limits, fork, a replaced allocator and other accounts: POSIX's
+// own ways, which the Windows build has no counterpart of.
+
 // The reports of the lines "taken T of COUNT, descriptors D" that a lock_holder
 // wrote, in order, once it holds.
 std::vector<std::string> takeReports(test::LockHolder &holder) {
@@ -729,8 +744,10 @@ TEST_F(NamedLockTest, TwoUsersOfOneChannelHaveObjectsOfTheirOwn) {
     EXPECT_TRUE(lock->release());
 }
 
+#endif
 } // namespace
 
+#ifndef _WIN32
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -838,3 +855,4 @@ TEST(NamedLockStore, AFullOrForeignStoreDeniesTheLockAtOnceWithAReasonAndNoSigna
 }
 
 } // namespace
+#endif

@@ -11,10 +11,12 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -195,6 +197,8 @@ TEST(ResultTexts, EveryResultHasATextOfItsOwn) {
     }
 }
 
+#ifndef _WIN32
+// File modes and the cancellation of a thread: POSIX's own.
 // The secret is read once per process, so each secret file is judged by a
 // fresh host of its own.
 TEST(HelperResults, EachSecretProblemHasItsResult) {
@@ -260,6 +264,8 @@ TEST(HelperResults, ACancelledThreadCompletesTheCallFirst) {
     EXPECT_EQ(probe.standardOutput(), "1 0 success\ncancelled 1\n");
 }
 
+#endif
+
 TEST(Version, TheLibraryTellsTheVersionOfItsHeader) {
     const std::string expected = std::to_string(PELLANDRA_IPC_VERSION_MAJOR) + "." +
                                  std::to_string(PELLANDRA_IPC_VERSION_MINOR) + "." +
@@ -273,6 +279,8 @@ TEST(Version, TheLibraryTellsTheVersionOfItsHeader) {
 
 namespace {
 
+#ifndef _WIN32
+// The local endpoints as socket files in /tmp: POSIX's own.
 // The messaging calls that end before any other process is involved, made
 // here through the public header. A receiver call that cannot even start
 // returns at once; a send to a channel without a receiver, too.
@@ -333,5 +341,7 @@ TEST(MessagingResults, EachRefusalLeavesItsResultAndText) {
     }
     fs::remove(taken);
 }
+
+#endif
 
 } // namespace

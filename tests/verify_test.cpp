@@ -16,8 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -36,10 +34,9 @@ using test::secretText;
 struct ProcessSecretFile {
     test::TemporaryDirectory directory;
     ProcessSecretFile() {
-        const std::filesystem::path file = directory / "envelope-secret";
-        test::writeFile(file, secretText(7) + "\n");
-        ::chmod(file.c_str(), 0600);
-        ::setenv(envelopeSecretVariable, file.c_str(), 1);
+        const std::filesystem::path file = directory / "private" / "envelope-secret";
+        test::writePrivateTestFile(file, secretText(7) + "\n");
+        test::setEnvironmentVariable(envelopeSecretVariable, file.string().c_str());
     }
 };
 const ProcessSecretFile processSecretFile;

@@ -172,10 +172,11 @@ std::optional<std::string> envelopeSecretPath() {
     if (!directory || directory->empty()) {
         return std::nullopt;
     }
-    if (directory->back() != platform::pathSeparator) {
-        directory->push_back(platform::pathSeparator);
+    const char separator = platform::pathSeparator();
+    if (directory->back() != separator) {
+        directory->push_back(separator);
     }
-    directory->append(envelopeSecretRelativePath);
+    directory->append(envelopeSecretFolder).append(1, separator).append(envelopeSecretFileName);
     return directory;
 }
 

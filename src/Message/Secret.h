@@ -19,7 +19,9 @@ inline constexpr std::size_t envelopeSecretDigits = 2 * envelopeSecretSize;
 inline constexpr std::size_t envelopeSecretFileLimit = 4096;
 
 inline constexpr const char *envelopeSecretVariable = "PELLANDRA_SECRET_FILE";
-inline constexpr const char *envelopeSecretRelativePath = "pellandra/envelope-secret";
+// The secret's default place: this folder and file in the user's configuration directory.
+inline constexpr const char *envelopeSecretFolder = "pellandra";
+inline constexpr const char *envelopeSecretFileName = "envelope-secret";
 
 // Why no secret could be had.
 enum class SecretProblem {

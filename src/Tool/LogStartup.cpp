@@ -18,22 +18,31 @@ constexpr const char *moduleTag = "PellandraIPC";
 
 enum class CandidateDirectory { Executable, System };
 
+// What stands between a candidate's directory and the file name.
+enum class Between { Separator, TemporaryFolder };
+
 struct Candidate {
     CandidateDirectory directory;
-    std::u16string_view between; // what stands between the directory and the file name
+    Between between;
     const char *report;
 };
 
-constexpr char16_t separator = static_cast<char16_t>(platform::pathSeparator);
-constexpr char16_t separatorText[] = {separator, u'\0'};
-constexpr char16_t temporaryFolderText[] = {separator, u'T', u'e', u'm', u'p', separator, u'\0'};
-
 // In the order of the search: the first place that holds the file wins.
 constexpr std::array<Candidate, 3> candidates = {{
-    {CandidateDirectory::Executable, separatorText, "Find log ini file in around: "},
-    {CandidateDirectory::System, separatorText, "Find log ini file in Windows: "},
-    {CandidateDirectory::System, temporaryFolderText, "Find log ini file in Windows temp: "},
+    {CandidateDirectory::Executable, Between::Separator, "Find log ini file in around: "},
+    {CandidateDirectory::System, Between::Separator, "Find log ini file in Windows: "},
+    {CandidateDirectory::System, Between::TemporaryFolder, "Find log ini file in Windows temp: "},
 }};
+
+// The separator, or the "Temp" folder between two separators.
+WideText betweenText(Between between) {
+    const auto separator = static_cast<char16_t>(platform::pathSeparator());
+    WideText text(1, separator);
+    if (between == Between::TemporaryFolder) {
+        text.append(u"Temp").push_back(separator);
+    }
+    return text;
+}
 
 // The candidate's path; a directory that is not available leaves the path to
 // begin with the separator. Nothing for a path longer than the candidate
@@ -43,7 +52,7 @@ std::optional<WideText> buildCandidatePath(const Candidate &candidate, const Wid
                                             ? getModuleDirectory()
                                             : getWindowsPath();
     WideText path = directory.value_or(WideText());
-    path += candidate.between;
+    path += betweenText(candidate.between);
     path += fileName;
     if (path.size() > candidatePathLimit) {
         return std::nullopt;
@@ -78,6 +87,7 @@ std::optional<WideText> getModuleDirectory() {
         return std::nullopt;
     }
     // The first character is not examined: a separator there is the root's.
+    const auto separator = static_cast<char16_t>(platform::pathSeparator());
     for (std::size_t index = path->size(); index-- > 1;) {
         if ((*path)[index] == separator) {
             path->resize(index);
@@ -114,6 +124,7 @@ void initLog() {
     if (logStarted.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
+    platform::pinLibrary();
     copyBounded(logModuleTag, logModuleTagSize, moduleTag);
 
     char fileName[textBufferSize] = {};

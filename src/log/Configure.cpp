@@ -58,7 +58,7 @@ int configureLog(const char *section, const char *path) {
         const std::optional<std::string> systemDirectory = platform::windowsDirectoryNarrow();
         const int length = std::snprintf(configurationPath, sizeof configurationPath, "%s%c%s",
                                          systemDirectory ? systemDirectory->c_str() : "",
-                                         platform::pathSeparator, path);
+                                         platform::pathSeparator(), path);
         // A path cut at the field's end could name another file: read none.
         path = (length >= 0 && static_cast<std::size_t>(length) < sizeof configurationPath)
                    ? configurationPath
@@ -67,7 +67,7 @@ int configureLog(const char *section, const char *path) {
 
     if (readIniString(section, logFileKey, logFileName, static_cast<int>(logFileNameSize), path) !=
         iniValueFound) {
-        copyBounded(logFileName, logFileNameSize, platform::defaultLogBaseName);
+        copyBounded(logFileName, logFileNameSize, platform::defaultLogBaseName());
     }
     char dateText[dateTextSize] = {};
     getDateText(dateText, sizeof dateText);

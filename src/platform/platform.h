@@ -27,10 +27,10 @@ std::u16string utf8ToUtf16(std::string_view utf8);
 std::string utf16ToUtf8(std::u16string_view utf16);
 
 // The path separator of the file system, as one character.
-inline constexpr char pathSeparator = '/';
+char pathSeparator();
 
 // The log file's base name when the configuration names none.
-inline constexpr const char *defaultLogBaseName = "/tmp/DWLog.log";
+const char *defaultLogBaseName();
 
 // Whether a path text contains a separator of either kind (slash or backslash).
 bool containsPathSeparator(std::string_view path);
@@ -43,9 +43,9 @@ bool containsPathSeparator(std::string_view path);
 // nothing when the system cannot tell it.
 std::optional<std::u16string> executablePath();
 
-// The system directory where the log configuration may stand: the variable
-// WINDIR when it holds an absolute path, else "/etc". Never ends in a separator
-// unless it is the root itself.
+// The system directory where the log configuration may stand, as the system
+// reports it (a stand-in chosen by the backend where the system has none).
+// Never ends in a separator unless it is the root itself.
 std::optional<std::u16string> windowsDirectory();
 
 // The same directory as a narrow (UTF-8) text.
@@ -96,6 +96,12 @@ class CancellationBlock {
 // The longest path that the transport's local endpoints ("ipc://" addresses)
 // can bind or connect, in bytes without a terminator.
 std::size_t maximumLocalEndpointPathLength();
+
+// Keeps the library that holds this code loaded until the process ends, so
+// that a host unloading it while the transport's threads or a receiver's kept
+// socket still live cannot pull the code from under them. Later calls change
+// nothing.
+void pinLibrary();
 
 // ---------------------------------------------------------------------------
 // Transport endpoints
@@ -204,9 +210,9 @@ PrivateFileError readPrivateFile(const std::string &path, std::size_t maximumSiz
 bool writePrivateFile(const std::string &path, std::string_view content, bool replace,
                       std::string &why);
 
-// The current user's configuration directory: XDG_CONFIG_HOME when it holds an
-// absolute path, else the home directory followed by "/.config". Nothing when
-// neither can be found.
+// The current user's configuration directory, where the user's own settings
+// of every program stand (the backend names the system's usual place).
+// Nothing when it cannot be found.
 std::optional<std::string> userConfigDirectory();
 
 // The value of an environment variable, or nothing when it is not set.

@@ -28,7 +28,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -231,8 +230,9 @@ int hold(const char *channel, const std::string &which) {
     }
     std::printf("held\n");
     std::fflush(stdout);
+    // Held until the test kills the process.
     while (true) {
-        pause();
+        std::this_thread::sleep_for(std::chrono::hours(1));
     }
 }
 

@@ -37,16 +37,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <grp.h>
 #include <optional>
-#include <pthread.h>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -76,8 +78,12 @@ std::string errorText(int error) {
     return error == 0 ? "ok" : "errno " + std::to_string(error);
 }
 
-// The descriptors open in this process, or -1 when there is none left to look.
+// The descriptors open in this process, or -1 when there is none left to look
+// (Windows keeps handles, which this does not count).
 long openDescriptors() {
+#ifdef _WIN32
+    return -1;
+#endif
     try {
         long count = 0;
         for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -124,11 +130,13 @@ void repeatTake(const std::string &argument, bool inThreads,
 } // namespace
 
 int main(int argc, char **argv) {
+#ifndef _WIN32
     // SIGUSR1 is only ever awaited: it must not end the process when it comes early.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
 
     std::optional<NamedMutex> mutex;
     std::optional<pellandra::LockHandle> lock;
@@ -138,13 +146,16 @@ int main(int argc, char **argv) {
         const std::string action = step.substr(0, colon);
         const std::string argument = colon == std::string::npos ? "" : step.substr(colon + 1);
 
-        if (action == "as-uid") {
+        if (false) {
+#ifndef _WIN32
+        } else if (action == "as-uid") {
             const auto id = static_cast<uid_t>(std::stoul(argument));
             if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
                 say("as-uid failed " + errorText(errno));
                 return 3;
             }
             say("as-uid ok");
+#endif
         } else if (action == "open") {
             mutex = NamedMutex::createOrOpen(pellandra::platform::utf8ToUtf16(argument));
             say(mutex ? "open ok" : "open none");
@@ -209,6 +220,7 @@ int main(int argc, char **argv) {
                     NamedMutex::createOrOpen(pellandra::platform::utf8ToUtf16(name));
                 return own && own->wait(0) == WaitResult::Taken;
             });
+#ifndef _WIN32
         } else if (action == "limit-files") {
             rlimit limit{};
             getrlimit(RLIMIT_NOFILE, &limit);
@@ -226,9 +238,11 @@ int main(int argc, char **argv) {
                 _exit(0);
             }
             say(child > 0 ? "forked " + std::to_string(child) : "fork failed " + errorText(errno));
+#endif
         } else if (action == "user") {
             const auto name = pellandra::getCurrentUserName();
             say("user " + (name ? pellandra::platform::utf16ToUtf8(*name) : std::string("none")));
+#ifndef _WIN32
         } else if (action == "probe-dir") {
             const int directory = open(argument.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             say("probe-dir open " + errorText(directory >= 0 ? 0 : errno));
@@ -247,10 +261,11 @@ int main(int argc, char **argv) {
             int received = 0;
             sigwait(&signals, &received);
             say("signalled");
+#endif
         } else if (action == "hold") {
             say("holding");
             while (true) {
-                pause();
+                std::this_thread::sleep_for(std::chrono::hours(1));
             }
         } else {
             say("unknown step " + step);

@@ -11,6 +11,7 @@
 #include "Tool/LogStartup.h"
 #include "log/Configure.h"
 #include "log/Writer.h"
+#include "platform/platform.h"
 
 #include <barrier>
 #include <chrono>
@@ -56,7 +57,7 @@ void race(int threadCount) {
 
 int main(int argc, char **argv) {
     const std::filesystem::path directory =
-        std::filesystem::canonical("/proc/self/exe").parent_path();
+        std::filesystem::path(pellandra::platform::executablePath().value_or(u"")).parent_path();
     for (int index = 1; index < argc; ++index) {
         const std::string_view step = argv[index];
         if (step == "init") {

@@ -33,7 +33,7 @@ std::vector<std::string> taggedLines(const std::string &logText, ModuleTag tag) 
 }
 
 CapturedLog::CapturedLog(ModuleTag tag) : tag_(tag), file_(directory_ / "captured.log") {
-    switchLogOnInto(file_.c_str());
+    switchLogOnInto(file_.string().c_str());
 }
 
 CapturedLog::~CapturedLog() {

@@ -5,6 +5,8 @@
 #include "PellandraIPC.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,9 +14,13 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 #include <vector>
 
 namespace pellandra::test {
@@ -46,10 +52,9 @@ inline std::string octalText(unsigned value) {
 class SharedSecret {
   public:
     SharedSecret() : hex_(randomSecretHex()) {
-        path_ = directory_ / "envelope-secret";
-        writeFile(path_, hex_);
-        ::chmod(path_.c_str(), 0600);
-        ::setenv("PELLANDRA_SECRET_FILE", path_.c_str(), 1);
+        path_ = directory_ / "private" / "envelope-secret";
+        writePrivateTestFile(path_, hex_);
+        setEnvironmentVariable("PELLANDRA_SECRET_FILE", path_.string().c_str());
     }
     const std::filesystem::path &path() const { return path_; }
     const std::string &hex() const { return hex_; }
@@ -69,6 +74,7 @@ class SharedSecret {
 // at level 5. LOGDIR is the host's folder unless a subfolder is named.
 class LoggedHost {
   public:
+#ifndef _WIN32
     // Another account to run the host as (the test must be root): the host's
     // folder and a copy of the secret become that account's.
     struct Account {
@@ -77,11 +83,14 @@ class LoggedHost {
         mode_t umask = 022;
         std::string secretHex; // empty: the test's shared secret
     };
+#endif
 
     struct Options {
         std::string helper = "exchange_host";
         std::string logSubdirectory; // empty: the host's folder itself
+#ifndef _WIN32
         std::optional<Account> account;
+#endif
         ChildProcess::Options process;
     };
 
@@ -98,6 +107,18 @@ class LoggedHost {
         options.process.environment.emplace("WINDIR", directory_.path().string());
         std::filesystem::path secret = SharedSecret::instance().path();
         std::filesystem::path program = helperPath(options.helper);
+#ifdef _WIN32
+        // The Windows directory is the system's, whatever the environment
+        // says: the configuration is found next to a copy of the program.
+        // A host of the DLL finds it in its own folder.
+        const std::filesystem::path copy = directory_.path() / program.filename();
+        std::filesystem::copy_file(program, copy);
+        const std::filesystem::path library = program.parent_path() / "PellandraIPC.dll";
+        if (std::filesystem::exists(library)) {
+            std::filesystem::copy_file(library, directory_.path() / library.filename());
+        }
+        program = copy;
+#else
         if (options.account) {
             // A copy of the program, which the account may run from here
             // whatever the permissions of the build folder.
@@ -121,12 +142,17 @@ class LoggedHost {
                               octalText(options.account->umask), program.string()});
             program = helperPath("run_as");
         }
+#endif
         options.process.environment.emplace("PELLANDRA_SECRET_FILE", secret.string());
         process_ = std::make_unique<ChildProcess>(program, arguments, options.process);
     }
 
-    ChildProcess &process() { return *process_; }
-    const std::filesystem::path &logDirectory() const { return logDirectory_; }
+    ChildProcess &process() {
+        return *process_;
+    }
+    const std::filesystem::path &logDirectory() const {
+        return logDirectory_;
+    }
 
     // The physical lines of the log files, each with its CR LF if it has one.
     std::vector<std::string> rawLogLines() const {
@@ -172,7 +198,9 @@ class LoggedHost {
                 return line.find(text) != std::string::npos;
             }));
     }
-    bool logged(const std::string &text) const { return countLogged(text) > 0; }
+    bool logged(const std::string &text) const {
+        return countLogged(text) > 0;
+    }
 
     // Waits until the receiver has bound its endpoint and owns the exist lock.
     bool waitUntilReceiving(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -190,8 +218,34 @@ class LoggedHost {
     std::unique_ptr<ChildProcess> process_;
 };
 
+// The messages that reached a receiver, by their tags: those it acted on, and
+// those it refused as stale. A host stamps its message before the call, so on
+// a loaded machine a message that waits long for the sender lock arrives
+// outside the freshness window: refused, but not lost. A digest failure would
+// be a fault, and is never counted.
+inline std::multiset<std::string> arrivedMessages(const LoggedHost &receiving,
+                                                  const std::string &channel) {
+    std::multiset<std::string> messages;
+    const std::string prefix = "[PellandraIPC][Normal] [" + channel + "] Receive message: ";
+    const std::string refusedPrefix = "[PellandraIPC][Warning] [" + channel + "] Message: ";
+    static const std::regex messageField(R"re("Message":"([^"]*)")re");
+    for (const auto &line : receiving.logLines()) {
+        std::smatch match;
+        if (line.rfind(prefix, 0) == 0) {
+            messages.insert(line.substr(prefix.size()));
+        } else if (line.rfind(refusedPrefix, 0) == 0 &&
+                   std::regex_search(line, match, messageField)) {
+            messages.insert(match[1]);
+        }
+    }
+    EXPECT_FALSE(receiving.logged("PellandraMessage verify state: Fail"));
+    EXPECT_EQ(receiving.countLogged("[" + channel + "] Verify PellandraMessage fail"),
+              receiving.countLogged("PellandraMessage verify fail: Replay attack"));
+    return messages;
+}
+
 inline std::string uniqueChannel(const std::string &name) {
-    return name + "-" + std::to_string(::getpid());
+    return name + "-" + std::to_string(currentProcessId());
 }
 
 } // namespace pellandra::test

@@ -18,8 +18,8 @@ struct StampedRecord {
     PellandraMessage record{};
 
     // Splits the time value into the 3, 4, 4 and 5 characters that a receiver
-    // reads back, points the record at the texts and computes its HashValue.
-    bool seal() {
+    // reads back and points the record at the texts.
+    void pointRecord() {
         const std::size_t sizes[4] = {3, 4, 4, 5};
         std::size_t offset = 0;
         for (int index = 0; index < 4; ++index) {
@@ -35,6 +35,11 @@ struct StampedRecord {
         record.TimeValue3 = pieces[2].data();
         record.TimeValue4 = pieces[3].data();
         record.HashValue = hash;
+    }
+
+    // Points the record at the texts and computes its HashValue.
+    bool seal() {
+        pointRecord();
         return PellandraMessage_ComputeHashValue(&record, hash, sizeof hash) == 1;
     }
 

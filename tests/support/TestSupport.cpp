@@ -1,31 +1,15 @@
 #include "support/TestSupport.h"
 
 #include "PellandraIPC.h"
+#include "platform/platform.h"
 
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace pellandra::test {
-
-TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pellandra-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
 
 TemporaryDirectory::~TemporaryDirectory() {
     std::error_code ignored;
@@ -37,6 +21,13 @@ void writeFile(const std::filesystem::path &path, const std::string &content) {
     out << content;
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+void writePrivateTestFile(const std::filesystem::path &path, const std::string &content) {
+    std::string why;
+    if (!platform::writePrivateFile(path.string(), content, true, why)) {
+        throw std::runtime_error("cannot write " + path.string() + ": " + why);
     }
 }
 
@@ -62,128 +53,30 @@ std::vector<std::string> splitLines(const std::string &text) {
     return lines;
 }
 
-ChildProcess::ChildProcess(const std::filesystem::path &program,
-                           const std::vector<std::string> &arguments, const Options &options) {
-    std::map<std::string, std::string> environment;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        auto equals = text.find('=');
-        if (equals != std::string::npos) {
-            environment[text.substr(0, equals)] = text.substr(equals + 1);
+namespace {
+// What a child wrote through its C runtime; on Windows the runtime's text
+// mode ends lines with CR LF, which is taken back to LF here.
+std::string outputText(const std::filesystem::path &path) {
+    std::string text = readFile(path);
+#ifdef _WIN32
+    std::string lines;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (!(text[index] == '\r' && index + 1 < text.size() && text[index + 1] == '\n')) {
+            lines.push_back(text[index]);
         }
     }
-    for (const auto &name : options.unsetEnvironment) {
-        environment.erase(name);
-    }
-    for (const auto &[name, value] : options.environment) {
-        environment[name] = value;
-    }
-    std::vector<std::string> environmentTexts;
-    for (const auto &[name, value] : environment) {
-        environmentTexts.push_back(name + "=" + value);
-    }
-    std::vector<std::string> argumentTexts{program.string()};
-    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-
-    std::vector<char *> argv;
-    for (auto &text : argumentTexts) {
-        argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (auto &text : environmentTexts) {
-        envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
-    const std::string outPath = (outputs_ / "stdout").string();
-    const std::string errPath = (outputs_ / "stderr").string();
-    const std::string workingDirectory =
-        options.workingDirectory ? options.workingDirectory->string() : std::string();
-
-    pid_ = fork();
-    if (pid_ < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid_ == 0) {
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0) {
-            _exit(126);
-        }
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
-            _exit(126);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    text = std::move(lines);
+#endif
+    return text;
 }
-
-ChildProcess::~ChildProcess() {
-    if (running()) {
-        ::kill(pid_, SIGKILL);
-        wait(std::chrono::seconds(10));
-    }
-}
-
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-    if (status_) {
-        return status_;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        int status = 0;
-        pid_t result = waitpid(pid_, &status, WNOHANG);
-        if (result == pid_) {
-            status_ = status;
-            return status_;
-        }
-        if (result < 0 && errno != EINTR) {
-            return std::nullopt;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
-bool ChildProcess::running() {
-    if (status_) {
-        return false;
-    }
-    int status = 0;
-    pid_t result = waitpid(pid_, &status, WNOHANG);
-    if (result == pid_) {
-        status_ = status;
-        return false;
-    }
-    return result == 0;
-}
-
-void ChildProcess::kill(int signal) {
-    if (!status_) {
-        ::kill(pid_, signal);
-    }
-}
+} // namespace
 
 std::string ChildProcess::standardOutput() const {
-    return readFile(outputs_ / "stdout");
+    return outputText(outputs_ / "stdout");
 }
 std::string ChildProcess::standardError() const {
-    return readFile(outputs_ / "stderr");
+    return outputText(outputs_ / "stderr");
 }
-
-bool exitedWith(int status, int code) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-bool killedBy(int status, int signal) {
-    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
-}
-
 
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -215,15 +108,7 @@ bool whileProgressing(const std::function<bool()> &condition,
 }
 
 std::filesystem::path helperPath(const std::string &name) {
-    return std::filesystem::path(PELLANDRA_TEST_HELPER_DIR) / name;
-}
-
-std::string blockingSystemCall(int pid, int thread) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" +
-                     std::to_string(thread != 0 ? thread : pid) + "/syscall");
-    std::string number;
-    in >> number;
-    return number;
+    return std::filesystem::path(PELLANDRA_TEST_HELPER_DIR) / (name + PELLANDRA_EXECUTABLE_SUFFIX);
 }
 
 std::int64_t currentTimeValue() {

@@ -4,12 +4,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <csignal>
+
+// Windows has no SIGKILL; ChildProcess::kill terminates the process there.
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
 
 namespace pellandra::test {
 
@@ -30,14 +38,20 @@ class TemporaryDirectory {
 };
 
 void writeFile(const std::filesystem::path &path, const std::string &content);
+// Writes a file that only the current user may open (what a secret needs),
+// with the library's own private-file writer; an existing file is replaced.
+// Put it in a folder that does not exist yet: the writer makes the folders
+// it creates private too, and under wine a file's DACL follows its folder.
+void writePrivateTestFile(const std::filesystem::path &path, const std::string &content);
 std::string readFile(const std::filesystem::path &path);
 
 // Splits a text at line feeds; a trailing line feed does not make an empty line.
 std::vector<std::string> splitLines(const std::string &text);
 
-// A child process started with fork and exec. Its standard output and error
-// are collected into files; the process is killed when the object goes while
-// it still runs.
+// A child process (fork and exec on POSIX, CreateProcessW on Windows). Its
+// standard output and error are collected into files; the process is killed
+// when the object goes while it still runs. On Windows its status is the
+// exit code, and a process that kill() ended exits with 256 + the signal.
 class ChildProcess {
   public:
     struct Options {
@@ -68,6 +82,7 @@ class ChildProcess {
 
   private:
     int pid_ = -1;
+    void *handle_ = nullptr; // the process handle, where the system has one
     std::optional<int> status_;
     TemporaryDirectory outputs_;
 };
@@ -75,6 +90,20 @@ class ChildProcess {
 // Wait-status helpers.
 bool exitedWith(int status, int code);
 bool killedBy(int status, int signal);
+
+// Sets an environment variable of this process, or unsets it for a null
+// value, so that both the C library and the system see it at once (TZ
+// included).
+void setEnvironmentVariable(const char *name, const char *value);
+
+// Conversions between an instant and its calendar time in UTC, as the C
+// library's timegm and gmtime_r make them.
+std::time_t utcInstantOf(std::tm calendar);
+std::tm utcCalendarOf(std::time_t instant);
+
+// The identifiers of this process and of the calling thread.
+int currentProcessId();
+long currentThreadId();
 
 // Polls a condition until it holds or the time-out runs out.
 bool eventually(const std::function<bool()> &condition,

@@ -1,9 +1,7 @@
-// The secret subcommands: a new envelope secret, written so that only its
-// owner can read it, in the place where the library looks for it; and the
-// library's own verdict on the secret it would use.
+// The secret generate subcommand on POSIX: a new envelope secret, written so
+// that only its owner can read it, in the place where the library looks for
+// it; and how this system names and mends that file.
 #include "Commands.h"
-
-#include <PellandraIPC.h>
 
 #include <array>
 #include <cerrno>
@@ -121,7 +119,7 @@ std::optional<std::string> homeDirectory() {
 }
 
 // Where the library looks for the secret when nothing else is said.
-std::optional<std::filesystem::path> defaultSecretPath() {
+std::optional<std::filesystem::path> locateSecret() {
     if (std::optional<std::string> configured = nonEmptyEnvironment("PELLANDRA_SECRET_FILE")) {
         return std::filesystem::path(*configured);
     }
@@ -267,7 +265,13 @@ FileDescriptor openSecretFile(const std::filesystem::path &path, bool force, boo
     return existing;
 }
 
-std::string shellWord(const std::string &text) {
+} // namespace
+
+std::optional<std::filesystem::path> defaultSecretPath() {
+    return locateSecret();
+}
+
+std::string commandWord(const std::string &text) {
     if (text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
                                "/._-+=:,@") == std::string::npos) {
         return text;
@@ -279,83 +283,21 @@ std::string shellWord(const std::string &text) {
     return quoted + "'";
 }
 
-// Asks the library to sign a record, which reads the secret the way every
-// host does, and returns its result.
-int librarySecretResult() {
-    std::array<char, PELLANDRA_HASH_VALUE_BUFFER_SIZE> hashValue{};
-    const PellandraMessage record = {"pellandra", "check",         "", "", "", "", "",
-                                     "",          hashValue.data()};
-    PellandraMessage_ComputeHashValue(&record, hashValue.data(), hashValue.size());
-    return PellandraMessage_GetLastResult();
+std::string ownerOnlyCommand(const std::string &word) {
+    return "chmod 600 " + word;
 }
 
-} // namespace
-
-std::string secretProblemLine(int result) {
-    const std::optional<std::filesystem::path> located = defaultSecretPath();
-    if (!located) {
-        return "no secret file: set PELLANDRA_SECRET_FILE, XDG_CONFIG_HOME or HOME";
+bool nameSecretFile(const std::string &path, std::string &why) {
+    if (setenv("PELLANDRA_SECRET_FILE", path.c_str(), 1) != 0) {
+        why = std::strerror(errno);
+        return false;
     }
-    const std::string path = located->string();
-    const std::string word = shellWord(path);
-    switch (result) {
-    case PELLANDRA_RESULT_SECRET_MISSING:
-        return "the secret file " + path +
-               " does not exist; make one with 'pellandra secret "
-               "generate " +
-               word + "'";
-    case PELLANDRA_RESULT_SECRET_NOT_REGULAR:
-        return "the secret file " + path +
-               " is not a regular file (a symbolic link, a "
-               "directory, a device...); remove it, then run 'pellandra secret generate " +
-               word + "'";
-    case PELLANDRA_RESULT_SECRET_WRONG_OWNER:
-        return "the secret file " + path +
-               " belongs to another user; remove it, then run "
-               "'pellandra secret generate " +
-               word + "'";
-    case PELLANDRA_RESULT_SECRET_OPEN_TO_OTHERS:
-        return "the secret file " + path +
-               " grants permissions to group or others; run "
-               "'chmod 600 " +
-               word + "'";
-    case PELLANDRA_RESULT_SECRET_UNREADABLE:
-        return "the secret file " + path +
-               " cannot be read; let its owner read it with "
-               "'chmod 600 " +
-               word + "'";
-    case PELLANDRA_RESULT_SECRET_MALFORMED:
-        return "the secret file " + path +
-               " is badly formed (it must hold 142 hexadecimal "
-               "digits, no zero byte among the 71 bytes, and be at most 4096 bytes); replace "
-               "it with 'pellandra secret generate --force " +
-               word +
-               "' and give the new "
-               "file to every host that shares it";
-    default:
-        return std::string(PellandraMessage_GetResultText(result)) + " (secret file " + path + ")";
-    }
-}
-
-int runSecretCheck(const SecretRequest &request) {
-    // The library reads the file that the variable names, the same for every host.
-    if (request.path && setenv("PELLANDRA_SECRET_FILE", request.path->c_str(), 1) != 0) {
-        std::fprintf(stderr, "pellandra: cannot name the secret file: %s\n", std::strerror(errno));
-        return exitFailure;
-    }
-    const int result = librarySecretResult();
-    if (result != PELLANDRA_RESULT_SUCCESS) {
-        std::fprintf(stderr, "pellandra: %s\n", secretProblemLine(result).c_str());
-        return exitFailure;
-    }
-    const std::optional<std::filesystem::path> path = defaultSecretPath();
-    std::printf("pellandra: the secret file %s is usable\n", path ? path->c_str() : "(unknown)");
-    return exitSuccess;
+    return true;
 }
 
 int runSecretGenerate(const SecretRequest &request) {
     std::optional<std::filesystem::path> path =
-        request.path ? std::optional<std::filesystem::path>(*request.path) : defaultSecretPath();
+        request.path ? std::optional<std::filesystem::path>(*request.path) : locateSecret();
     if (!path) {
         std::fprintf(stderr, "pellandra: no place for the secret: set PELLANDRA_SECRET_FILE, "
                              "XDG_CONFIG_HOME or HOME, or name a PATH\n");

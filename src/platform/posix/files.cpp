@@ -1,5 +1,7 @@
 // Files on POSIX: the log's appends, the configuration reader and the files
 // that only their owner may see.
+#include "platform/common/limited_read.h"
+#include "platform/common/text_file_stream.h"
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
 
@@ -118,16 +120,6 @@ bool appendToFile(const std::string &path, std::string_view bytes) {
     return writeAll(file.get(), bytes);
 }
 
-// The stream of a reader: the C library's buffered file.
-struct TextFileStream {
-    FILE *file;
-};
-
-void TextFileStreamCloser::operator()(TextFileStream *stream) const noexcept {
-    std::fclose(stream->file);
-    delete stream;
-}
-
 std::optional<TextFileReader> TextFileReader::open(const std::string &path) {
     if (!isUsablePath(path)) {
         return std::nullopt;
@@ -140,49 +132,15 @@ std::optional<TextFileReader> TextFileReader::open(const std::string &path) {
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    auto *stream = new (std::nothrow) TextFileStream{nullptr};
+    FILE *stream = ::fdopen(file.get(), "r");
     if (stream == nullptr) {
         return std::nullopt;
     }
-    stream->file = ::fdopen(file.get(), "r");
-    if (stream->file == nullptr) {
-        delete stream;
-        return std::nullopt;
-    }
     file.release();
-    return TextFileReader(stream);
-}
-
-bool TextFileReader::readPiece(char *buffer, int size) {
-    // With room for the terminator only, nothing could ever be read; saying
-    // so keeps a caller's read loop from running forever.
-    if (!stream_ || buffer == nullptr || size < 2) {
-        return false;
+    if (TextFileStream *adopted = adoptTextFile(stream)) {
+        return TextFileReader(adopted);
     }
-    FILE *stream = stream_->file;
-    const int limit = size - 1;
-    int count = 0;
-    while (count < limit) {
-        int byte = getc_unlocked(stream);
-        if (byte == EOF) {
-            break;
-        }
-        if (byte == '\r') {
-            // Text mode: a carriage return directly before a line feed goes.
-            const int next = getc_unlocked(stream);
-            if (next == '\n') {
-                byte = '\n';
-            } else if (next != EOF) {
-                ungetc(next, stream);
-            }
-        }
-        buffer[count++] = static_cast<char>(byte);
-        if (byte == '\n') {
-            break;
-        }
-    }
-    buffer[count] = '\0';
-    return count > 0;
+    return std::nullopt;
 }
 
 PrivateFileError readPrivateFile(const std::string &path, std::size_t maximumSize,
@@ -220,40 +178,22 @@ PrivateFileError readPrivateFile(const std::string &path, std::size_t maximumSiz
     if (static_cast<std::uint64_t>(status.st_size) > maximumSize) {
         return PrivateFileError::TooLarge;
     }
-    // Reads until the end of the file, one byte beyond the limit at most, so
-    // a file that grew since fstat shows. A buffer that must grow is wiped
-    // before it goes, so no copy of the content stays behind in freed memory.
-    const std::size_t limit = maximumSize + 1 > maximumSize ? maximumSize + 1 : maximumSize;
-    std::string bytes(static_cast<std::size_t>(status.st_size) + 1, '\0');
-    auto wipe = [](std::string &buffer) { explicit_bzero(buffer.data(), buffer.size()); };
-    std::size_t filled = 0;
-    while (filled < limit) {
-        if (filled == bytes.size()) {
-            std::string larger(bytes.size() * 2 < limit ? bytes.size() * 2 : limit, '\0');
-            std::memcpy(larger.data(), bytes.data(), filled);
-            wipe(bytes);
-            bytes = std::move(larger);
-        }
-        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            wipe(bytes);
-            return PrivateFileError::Unreadable;
-        }
-        if (got == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    if (filled > maximumSize) {
-        wipe(bytes);
-        return PrivateFileError::TooLarge;
-    }
-    bytes.resize(filled);
-    content = std::move(bytes);
-    return PrivateFileError::None;
+    return readUpToLimit(static_cast<std::size_t>(status.st_size), maximumSize, content,
+                         [&](char *buffer, std::size_t size) -> std::optional<std::size_t> {
+                             while (true) {
+                                 const ssize_t got = ::read(file.get(), buffer, size);
+                                 if (got >= 0) {
+                                     return static_cast<std::size_t>(got);
+                                 }
+                                 if (errno != EINTR) {
+                                     return std::nullopt;
+                                 }
+                             }
+                         });
+}
+
+void wipeBuffer(void *buffer, std::size_t size) noexcept {
+    explicit_bzero(buffer, size);
 }
 
 bool writePrivateFile(const std::string &path, std::string_view content, bool replace,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <dlfcn.h>
 #include <new>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -77,6 +78,8 @@ std::optional<std::u16string> executablePath() {
     }
 }
 
+// The stand-in for the Windows directory: the variable WINDIR when it holds an
+// absolute path, else "/etc".
 std::optional<std::u16string> windowsDirectory() {
     return utf8ToUtf16(systemDirectory());
 }
@@ -131,6 +134,20 @@ CancellationBlock::~CancellationBlock() {
     ::pthread_setcancelstate(previousState_, &ignored);
 }
 
+void pinLibrary() {
+    // Marks the shared object that holds this function as never unloaded; in
+    // a program linked statically this finds the program itself, which stays
+    // anyway.
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void *>(&pinLibrary), &info) == 0 || info.dli_fname == nullptr) {
+        return;
+    }
+    // The reference taken here is kept on purpose, for the rest of the process.
+    ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+// XDG_CONFIG_HOME when it holds an absolute path, else the home directory
+// followed by "/.config".
 std::optional<std::string> userConfigDirectory() {
     std::optional<std::string> configured = environmentVariable("XDG_CONFIG_HOME");
     if (configured && isAbsolute(*configured)) {

@@ -1,4 +1,5 @@
 // Real-time clock and local calendar time on POSIX.
+#include "platform/common/calendar.h"
 #include "platform/platform.h"
 
 #include <ctime>
@@ -24,18 +25,7 @@ std::optional<CalendarTime> toLocalTime(std::int64_t unixTime) {
     if (localtime_r(&instant, &local) == nullptr) {
         return std::nullopt;
     }
-    CalendarTime calendar;
-    calendar.year = local.tm_year + 1900;
-    calendar.month = local.tm_mon + 1;
-    calendar.day = local.tm_mday;
-    calendar.hour = local.tm_hour;
-    calendar.minute = local.tm_min;
-    calendar.second = local.tm_sec;
-    return calendar;
-}
-
-std::optional<CalendarTime> currentLocalTime() {
-    return toLocalTime(currentUnixTime());
+    return calendarTimeOf(local);
 }
 
 } // namespace pellandra::platform

@@ -1,0 +1,294 @@
+// Files on Windows: the log's appends, the configuration reader and the files
+// that only their owner may see.
+#include "platform/common/limited_read.h"
+#include "platform/common/text_file_stream.h"
+#include "platform/platform.h"
+#include "platform/win32/security.h"
+#include "platform/win32/win32.h"
+
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+namespace pellandra::platform {
+
+namespace {
+
+using win32::Handle;
+using win32::toWide;
+using win32::UserOnlySecurity;
+
+// A zero would silently shorten the name the system sees.
+bool isUsablePath(const std::string &path) {
+    return !path.empty() && path.find('\0') == std::string::npos;
+}
+
+std::string errorText(DWORD error) {
+    char buffer[256] = {};
+    const DWORD length =
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                         0, buffer, sizeof buffer, nullptr);
+    std::string text(buffer, length);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text.empty() ? "error " + std::to_string(error) : text;
+}
+
+bool isSeparator(wchar_t character) {
+    return character == L'\\' || character == L'/';
+}
+
+// A plain file on a disk: no directory, no device or pipe, no link or other
+// reparse point.
+bool isRegularFile(HANDLE file) {
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(file, &information)) {
+        return false;
+    }
+    return (information.dwFileAttributes &
+            (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+// Writes all bytes, going on after a partial write.
+bool writeAll(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD piece = static_cast<DWORD>(
+            std::min<std::size_t>(bytes.size(), std::numeric_limits<DWORD>::max()));
+        DWORD written = 0;
+        if (!::WriteFile(file, bytes.data(), piece, &written, nullptr) || written == 0) {
+            return false;
+        }
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+// Where the folders of a path begin to be created: after a drive ("C:\") or
+// the server and share of a UNC path ("\\server\share\").
+std::size_t firstFolderEnd(const std::wstring &path) {
+    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+        std::size_t separators = 0;
+        for (std::size_t index = 2; index < path.size(); ++index) {
+            if (isSeparator(path[index]) && ++separators == 2) {
+                return index + 1;
+            }
+        }
+        return path.size();
+    }
+    if (path.size() >= 2 && path[1] == L':') {
+        return 3;
+    }
+    return 1;
+}
+
+// Creates every missing folder leading to the file, letting the user alone
+// in. Folders that exist already are left as they are.
+bool createParentFolders(const std::wstring &path, UserOnlySecurity &security, std::string &why) {
+    for (std::size_t index = firstFolderEnd(path); index < path.size(); ++index) {
+        if (!isSeparator(path[index]) || isSeparator(path[index - 1])) {
+            continue;
+        }
+        const std::wstring folder = path.substr(0, index);
+        if (::CreateDirectoryW(folder.c_str(), security.attributes())) {
+            continue;
+        }
+        const DWORD error = ::GetLastError();
+        const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_ACCESS_DENIED) {
+            why = "cannot create directory " + win32::toUtf8(folder) + ": " + errorText(error);
+            return false;
+        }
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            why = win32::toUtf8(folder) + " is not a directory";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes a new file that only the user may open, fills it and makes it
+// durable. The DACL is set again on the opened file, protected, in case the
+// folder's inheritable ACEs were merged into it at creation.
+bool createPrivateFile(const std::wstring &path, std::string_view content,
+                       UserOnlySecurity &security, std::string &why) {
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL, 0,
+                              security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        const DWORD error = ::GetLastError();
+        why = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                  ? "a file exists already at " + win32::toUtf8(path)
+                  : "cannot create " + win32::toUtf8(path) + ": " + errorText(error);
+        return false;
+    }
+    const bool filled =
+        ::SetSecurityInfo(file.get(), SE_FILE_OBJECT,
+                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                          nullptr, security.acl(), nullptr) == ERROR_SUCCESS &&
+        writeAll(file.get(), content) && ::FlushFileBuffers(file.get());
+    if (!filled) {
+        why = "cannot write: " + errorText(::GetLastError());
+        file.reset();
+        ::DeleteFileW(path.c_str());
+        return false;
+    }
+    file.reset();
+    return true;
+}
+
+} // namespace
+
+bool appendToFile(const std::string &path, std::string_view bytes) {
+    if (!isUsablePath(path)) {
+        return false;
+    }
+    const std::unique_ptr<UserOnlySecurity> security = UserOnlySecurity::create(FILE_ALL_ACCESS);
+    if (!security) {
+        return false;
+    }
+    // Append access alone: every write lands as a whole at the end of the
+    // file, so lines of concurrent writers never interleave. Other writers
+    // and readers share the file; a link at the path is not followed.
+    const Handle file(::CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA | READ_CONTROL,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    security->attributes(), OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        return false;
+    }
+    if (!isRegularFile(file.get()) || !win32::isOwnedByCurrentUser(file.get())) {
+        return false;
+    }
+    // Windows appends each write whole. Under wine, two threads of one
+    // process appending at once were seen to lose a line (2 of 1,600), so
+    // the appends of a process take turns, which Windows does not mind.
+    static std::mutex appending;
+    const std::lock_guard<std::mutex> turn(appending);
+    return writeAll(file.get(), bytes);
+}
+
+std::optional<TextFileReader> TextFileReader::open(const std::string &path) {
+    if (!isUsablePath(path)) {
+        return std::nullopt;
+    }
+    Handle file(::CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid() || !isRegularFile(file.get())) {
+        return std::nullopt;
+    }
+    // The stream reads bytes as they are; readPiece drops the carriage returns.
+    const int descriptor =
+        ::_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_RDONLY | _O_BINARY);
+    if (descriptor < 0) {
+        return std::nullopt;
+    }
+    file.release();
+    FILE *stream = ::_fdopen(descriptor, "rb");
+    if (stream == nullptr) {
+        ::_close(descriptor);
+        return std::nullopt;
+    }
+    if (TextFileStream *adopted = adoptTextFile(stream)) {
+        return TextFileReader(adopted);
+    }
+    return std::nullopt;
+}
+
+PrivateFileError readPrivateFile(const std::string &path, std::size_t maximumSize,
+                                 std::string &content) {
+    content.clear();
+    if (!isUsablePath(path)) {
+        return PrivateFileError::Missing;
+    }
+    // Backup semantics open a directory too, so that it is told apart; a
+    // link is opened itself, not followed.
+    const Handle file(::CreateFileW(
+        toWide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? PrivateFileError::Missing
+                   : PrivateFileError::Unreadable;
+    }
+    if (!isRegularFile(file.get())) {
+        return PrivateFileError::NotRegular;
+    }
+    switch (win32::filePrivacy(file.get())) {
+    case win32::Privacy::Private:
+        break;
+    case win32::Privacy::WrongOwner:
+        return PrivateFileError::WrongOwner;
+    case win32::Privacy::OpenToOthers:
+        return PrivateFileError::OpenToOthers;
+    case win32::Privacy::Unknown:
+        return PrivateFileError::Unreadable;
+    }
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) {
+        return PrivateFileError::Unreadable;
+    }
+    if (static_cast<std::uint64_t>(size.QuadPart) > maximumSize) {
+        return PrivateFileError::TooLarge;
+    }
+    return readUpToLimit(static_cast<std::size_t>(size.QuadPart), maximumSize, content,
+                         [&](char *buffer, std::size_t size) -> std::optional<std::size_t> {
+                             DWORD got = 0;
+                             const DWORD piece = static_cast<DWORD>(
+                                 std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+                             if (!::ReadFile(file.get(), buffer, piece, &got, nullptr)) {
+                                 return std::nullopt;
+                             }
+                             return got;
+                         });
+}
+
+void wipeBuffer(void *buffer, std::size_t size) noexcept {
+    ::SecureZeroMemory(buffer, size);
+}
+
+bool writePrivateFile(const std::string &path, std::string_view content, bool replace,
+                      std::string &why) {
+    why.clear();
+    if (!isUsablePath(path) || path.back() == '\\' || path.back() == '/') {
+        why = "not a file name: " + path;
+        return false;
+    }
+    const std::unique_ptr<UserOnlySecurity> security = UserOnlySecurity::create(FILE_ALL_ACCESS);
+    if (!security) {
+        why = "cannot read the current user's account";
+        return false;
+    }
+    const std::wstring widePath = toWide(path);
+    if (!createParentFolders(widePath, *security, why)) {
+        return false;
+    }
+    if (!replace) {
+        return createPrivateFile(widePath, content, *security, why);
+    }
+    // A replacement is written aside and moved over the old file: readers
+    // see the old content or the new one, never a part.
+    const std::wstring temporary = widePath + L"." + std::to_wstring(::GetCurrentProcessId()) +
+                                   L"-" + std::to_wstring(::GetTickCount()) + L".new";
+    if (!createPrivateFile(temporary, content, *security, why)) {
+        return false;
+    }
+    if (!::MoveFileExW(temporary.c_str(), widePath.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        why = "cannot replace " + path + ": " + errorText(::GetLastError());
+        ::DeleteFileW(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace pellandra::platform

@@ -1,0 +1,71 @@
+// Accounts and access control: who the caller is, descriptors that let only
+// that user in, and the check that an object lets nobody else in.
+#pragma once
+
+#include "platform/win32/win32.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace pellandra::platform::win32 {
+
+// The security identifier of an account, as its bytes.
+using Sid = std::vector<std::uint8_t>;
+
+// The account the calling thread runs as: its impersonation token's user, or
+// the process's when it impersonates nobody. Nothing when no token can be read.
+std::optional<Sid> currentUserSid();
+
+// The user of another process, or nothing when it cannot be read.
+std::optional<Sid> processUserSid(DWORD processId);
+
+// A security descriptor whose DACL grants one account the given access and
+// nobody else anything, protected from the ACEs that a parent would pass on.
+// It points into itself, so it stays where it was made.
+class UserOnlySecurity {
+  public:
+    // For the current user; nothing when the user or the memory cannot be had.
+    static std::unique_ptr<UserOnlySecurity> create(DWORD access);
+
+    UserOnlySecurity(const UserOnlySecurity &) = delete;
+    UserOnlySecurity &operator=(const UserOnlySecurity &) = delete;
+
+    SECURITY_ATTRIBUTES *attributes() noexcept { return &attributes_; }
+    PSECURITY_DESCRIPTOR descriptor() noexcept { return &descriptor_; }
+    PACL acl() noexcept { return reinterpret_cast<PACL>(acl_.data()); }
+    const Sid &user() const noexcept { return user_; }
+
+  private:
+    UserOnlySecurity() = default;
+
+    Sid user_;
+    std::vector<std::uint8_t> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
+// How far an object's owner and DACL keep others out.
+enum class Privacy {
+    Private,      // owned by the user; only the user, SYSTEM and Administrators are let in
+    WrongOwner,   // another account owns it
+    OpenToOthers, // its DACL lets another account in (or it has no DACL at all)
+    Unknown,      // its security could not be read
+};
+
+// Judges an owner and a DACL against a user: Private when the user owns the
+// object and the DACL allows nobody but the user, SYSTEM and Administrators
+// in (deny ACEs and ACEs only for children do not count).
+Privacy privacyOf(PSID owner, PACL dacl, const Sid &user);
+
+// Judges an opened file's owner and DACL against the current user. SYSTEM
+// and the Administrators group may be granted access (every file grants
+// SYSTEM); any other grantee, Everyone and Users among them, opens the file
+// to others.
+Privacy filePrivacy(HANDLE file);
+
+// Whether an opened file is owned by the current user.
+bool isOwnedByCurrentUser(HANDLE file);
+
+} // namespace pellandra::platform::win32

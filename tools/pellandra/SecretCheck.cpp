@@ -1,0 +1,89 @@
+// The secret check subcommand and the advice on an unusable secret, the same
+// on every system: the library's own verdict on the secret it would use.
+#include "Commands.h"
+
+#include <PellandraIPC.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace pellandra::command {
+
+namespace {
+
+// Asks the library to sign a record, which reads the secret the way every
+// host does, and returns its result.
+int librarySecretResult() {
+    std::array<char, PELLANDRA_HASH_VALUE_BUFFER_SIZE> hashValue{};
+    const PellandraMessage record = {"pellandra", "check",         "", "", "", "", "",
+                                     "",          hashValue.data()};
+    PellandraMessage_ComputeHashValue(&record, hashValue.data(), hashValue.size());
+    return PellandraMessage_GetLastResult();
+}
+
+} // namespace
+
+std::string secretProblemLine(int result) {
+    const std::optional<std::filesystem::path> located = defaultSecretPath();
+    if (!located) {
+        return "no secret file: set PELLANDRA_SECRET_FILE, XDG_CONFIG_HOME or HOME";
+    }
+    const std::string path = located->string();
+    const std::string word = commandWord(path);
+    switch (result) {
+    case PELLANDRA_RESULT_SECRET_MISSING:
+        return "the secret file " + path +
+               " does not exist; make one with 'pellandra secret "
+               "generate " +
+               word + "'";
+    case PELLANDRA_RESULT_SECRET_NOT_REGULAR:
+        return "the secret file " + path +
+               " is not a regular file (a symbolic link, a "
+               "directory, a device...); remove it, then run 'pellandra secret generate " +
+               word + "'";
+    case PELLANDRA_RESULT_SECRET_WRONG_OWNER:
+        return "the secret file " + path +
+               " belongs to another user; remove it, then run "
+               "'pellandra secret generate " +
+               word + "'";
+    case PELLANDRA_RESULT_SECRET_OPEN_TO_OTHERS:
+        return "the secret file " + path + " grants permissions to group or others; run '" +
+               ownerOnlyCommand(word) + "'";
+    case PELLANDRA_RESULT_SECRET_UNREADABLE:
+        return "the secret file " + path + " cannot be read; let its owner read it with '" +
+               ownerOnlyCommand(word) + "'";
+    case PELLANDRA_RESULT_SECRET_MALFORMED:
+        return "the secret file " + path +
+               " is badly formed (it must hold 142 hexadecimal "
+               "digits, no zero byte among the 71 bytes, and be at most 4096 bytes); replace "
+               "it with 'pellandra secret generate --force " +
+               word +
+               "' and give the new "
+               "file to every host that shares it";
+    default:
+        return std::string(PellandraMessage_GetResultText(result)) + " (secret file " + path + ")";
+    }
+}
+
+int runSecretCheck(const SecretRequest &request) {
+    // The library reads the file that the variable names, the same for every host.
+    std::string why;
+    if (request.path && !nameSecretFile(*request.path, why)) {
+        std::fprintf(stderr, "pellandra: cannot name the secret file: %s\n", why.c_str());
+        return exitFailure;
+    }
+    const int result = librarySecretResult();
+    if (result != PELLANDRA_RESULT_SUCCESS) {
+        std::fprintf(stderr, "pellandra: %s\n", secretProblemLine(result).c_str());
+        return exitFailure;
+    }
+    const std::optional<std::filesystem::path> path = defaultSecretPath();
+    std::printf("pellandra: the secret file %s is usable\n",
+                path ? path->string().c_str() : "(unknown)");
+    return exitSuccess;
+}
+
+} // namespace pellandra::command
