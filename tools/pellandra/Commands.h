@@ -51,6 +51,10 @@ std::optional<std::string> envelopeSizeProblem(const SendRequest &request,
 // system's place for the user's settings. Nothing when neither is known.
 std::optional<std::filesystem::path> defaultSecretPath();
 
+// The environment variables that tell where the secret is, as a phrase:
+// "PELLANDRA_SECRET_FILE, XDG_CONFIG_HOME or HOME" and the like.
+const char *secretPlaceVariables();
+
 // Names the secret file that this process's library reads. False, with the
 // system's reason in `why`, when it cannot.
 bool nameSecretFile(const std::string &path, std::string &why);

@@ -295,12 +295,16 @@ bool nameSecretFile(const std::string &path, std::string &why) {
     return true;
 }
 
+const char *secretPlaceVariables() {
+    return "PELLANDRA_SECRET_FILE, XDG_CONFIG_HOME or HOME";
+}
+
 int runSecretGenerate(const SecretRequest &request) {
     std::optional<std::filesystem::path> path =
         request.path ? std::optional<std::filesystem::path>(*request.path) : locateSecret();
     if (!path) {
-        std::fprintf(stderr, "pellandra: no place for the secret: set PELLANDRA_SECRET_FILE, "
-                             "XDG_CONFIG_HOME or HOME, or name a PATH\n");
+        std::fprintf(stderr, "pellandra: no place for the secret: set %s, or name a PATH\n",
+                     secretPlaceVariables());
         return exitFailure;
     }
     if (path->empty() || !path->has_filename()) {

@@ -29,7 +29,7 @@ int librarySecretResult() {
 std::string secretProblemLine(int result) {
     const std::optional<std::filesystem::path> located = defaultSecretPath();
     if (!located) {
-        return "no secret file: set PELLANDRA_SECRET_FILE, XDG_CONFIG_HOME or HOME";
+        return std::string("no secret file: set ") + secretPlaceVariables();
     }
     const std::string path = located->string();
     const std::string word = commandWord(path);

@@ -197,12 +197,16 @@ std::string ownerOnlyCommand(const std::string &word) {
     return "icacls " + word + " /inheritance:r /grant:r %USERNAME%:F";
 }
 
+const char *secretPlaceVariables() {
+    return "PELLANDRA_SECRET_FILE or APPDATA";
+}
+
 int runSecretGenerate(const SecretRequest &request) {
     std::optional<std::filesystem::path> path =
         request.path ? std::optional<std::filesystem::path>(*request.path) : defaultSecretPath();
     if (!path) {
-        std::fprintf(stderr, "pellandra: no place for the secret: set PELLANDRA_SECRET_FILE or "
-                             "APPDATA, or name a PATH\n");
+        std::fprintf(stderr, "pellandra: no place for the secret: set %s, or name a PATH\n",
+                     secretPlaceVariables());
         return exitFailure;
     }
     if (path->empty() || !path->has_filename()) {
