@@ -2,6 +2,7 @@
 // that only its owner can read it, in the place where the library looks for
 // it; and how this system names and mends that file.
 #include "Commands.h"
+#include "SecretText.h"
 
 #include <array>
 #include <cerrno>
@@ -22,22 +23,8 @@ namespace pellandra::command {
 
 namespace {
 
-// Length of the secret in bytes; the file holds it as twice as many hex digits.
-constexpr std::size_t secretSize = 71;
-constexpr std::size_t secretTextSize = 2 * secretSize + 1; // digits and a line feed
-
 constexpr mode_t secretFileMode = 0600;
 constexpr mode_t secretDirectoryMode = 0700;
-
-// Bytes that are cleared when they go, on every way out, so no copy of the
-// secret stays behind in memory.
-template <std::size_t Size> struct WipedBuffer {
-    std::array<unsigned char, Size> bytes{};
-    WipedBuffer() = default;
-    WipedBuffer(const WipedBuffer &) = delete;
-    WipedBuffer &operator=(const WipedBuffer &) = delete;
-    ~WipedBuffer() { explicit_bzero(bytes.data(), bytes.size()); }
-};
 
 class FileDescriptor {
   public:
@@ -325,12 +312,7 @@ int runSecretGenerate(const SecretRequest &request) {
         return exitFailure;
     }
     WipedBuffer<secretTextSize> text;
-    constexpr char digits[] = "0123456789abcdef";
-    for (std::size_t index = 0; index < secretSize; ++index) {
-        text.bytes[2 * index] = static_cast<unsigned char>(digits[secret.bytes[index] >> 4]);
-        text.bytes[2 * index + 1] = static_cast<unsigned char>(digits[secret.bytes[index] & 0x0f]);
-    }
-    text.bytes[secretTextSize - 1] = '\n';
+    encodeSecretText(secret, text);
 
     bool created = false;
     FileDescriptor file = openSecretFile(*path, request.force, created, why);

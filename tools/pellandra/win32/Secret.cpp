@@ -2,6 +2,7 @@
 // whose protected DACL lets its owner alone in, in the place where the
 // library looks for it (%APPDATA%\pellandra\envelope-secret).
 #include "../Commands.h"
+#include "../SecretText.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -24,19 +25,6 @@
 namespace pellandra::command {
 
 namespace {
-
-// Length of the secret in bytes; the file holds it as twice as many hex digits.
-constexpr std::size_t secretSize = 71;
-constexpr std::size_t secretTextSize = 2 * secretSize + 1; // digits and a line feed
-
-// Bytes that are cleared when they go, on every way out.
-template <std::size_t Size> struct WipedBuffer {
-    std::array<unsigned char, Size> bytes{};
-    WipedBuffer() = default;
-    WipedBuffer(const WipedBuffer &) = delete;
-    WipedBuffer &operator=(const WipedBuffer &) = delete;
-    ~WipedBuffer() { SecureZeroMemory(bytes.data(), bytes.size()); }
-};
 
 class Handle {
   public:
@@ -226,12 +214,7 @@ int runSecretGenerate(const SecretRequest &request) {
         return exitFailure;
     }
     WipedBuffer<secretTextSize> text;
-    constexpr char digits[] = "0123456789abcdef";
-    for (std::size_t index = 0; index < secretSize; ++index) {
-        text.bytes[2 * index] = static_cast<unsigned char>(digits[secret.bytes[index] >> 4]);
-        text.bytes[2 * index + 1] = static_cast<unsigned char>(digits[secret.bytes[index] & 0x0f]);
-    }
-    text.bytes[secretTextSize - 1] = '\n';
+    encodeSecretText(secret, text);
 
     // A new file, or with --force the old one replaced; a link at the path
     // is replaced, never written through.
