@@ -197,7 +197,11 @@ run_test_suite() {
     start_wine
     trap stop_wine EXIT
     echo "wine prefix booted in $(($(date +%s) - started)) s"
-    ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900 || status=$?
+    # Under wine a test program now and then never starts (no output at all,
+    # a hundredth of a second): a failed test is run once more, and a fault
+    # that shows twice still fails the run.
+    ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900 \
+        --repeat until-pass:2 || status=$?
     stop_wine
     trap - EXIT
     return "$status"
