@@ -203,7 +203,7 @@ class LoggedHost {
     }
 
     // Waits until the receiver has bound its endpoint and owns the exist lock.
-    bool waitUntilReceiving(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool waitUntilReceiving(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         return eventually([&] { return logged("Enable receiver get exist mutex lock"); }, timeout);
     }
 

@@ -105,9 +105,11 @@ std::tm utcCalendarOf(std::time_t instant);
 int currentProcessId();
 long currentThreadId();
 
-// Polls a condition until it holds or the time-out runs out.
+// Polls a condition until it holds or the time-out runs out. The default is a
+// long while: the wait ends as soon as the condition holds, and a loaded
+// machine may take many seconds to start a process.
 bool eventually(const std::function<bool()> &condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Polls a condition until it holds, for as long as `progress` keeps changing:
 // false only when nothing moved for `stall`. A watchdog for long runs, which
