@@ -2,6 +2,7 @@
 
 #include "Tool/Log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -253,6 +254,30 @@ LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds
         // A text this short needs no memory of its own.
         return unavailable(started, timeoutMilliseconds, "no memory");
     }
+}
+
+} // namespace pellandra
+
+namespace pellandra {
+
+std::uint32_t UnavailableLockWait::startAttempt(std::uint32_t timeout) noexcept {
+    attemptStarted_ = platform::tickCount();
+    if (!unavailableSince_) {
+        return timeout;
+    }
+    const std::uint32_t used = attemptStarted_ - *unavailableSince_;
+    return used >= unavailableLockBudget ? 0 : std::min(timeout, unavailableLockBudget - used);
+}
+
+bool UnavailableLockWait::spent(LockFailure failure) noexcept {
+    if (failure != LockFailure::Unavailable) {
+        unavailableSince_.reset();
+        return false;
+    }
+    if (!unavailableSince_) {
+        unavailableSince_ = attemptStarted_;
+    }
+    return platform::tickCount() - *unavailableSince_ >= unavailableLockBudget;
 }
 
 } // namespace pellandra
