@@ -4,12 +4,16 @@
 // claim ended. Every handover is followed by a send that must reach the new
 // holder; nothing is ordered by sleeps.
 #include "PellandraIPC.h"
+#include "Tool/NamedLock.h"
 #include "helpers/ReceiverProbe.h"
 #include "support/LoggedHost.h"
 #include "support/StampedRecord.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <nng/compat/nanomsg/nn.h>
+#include <nng/compat/nanomsg/pipeline.h>
 
 #include <cstdio>
 #include <memory>
@@ -161,6 +165,39 @@ TEST(Handover, AHostThatReturnsFromMainAndExitsSlowlyHandsTheChannelOnWhenGone) 
 
 TEST(Handover, AHostInTheExitModeWhoseExitTakesLongHandsTheChannelOnWhenGone) {
     handOverFromASlowExit(true);
+}
+
+// A receiver of another build that binds before it takes the exist lock may
+// find the lock taken by one of ours, which then finds the address held: ours
+// gives the lock back, so that the other goes on, and waits for the channel
+// like any second receiver.
+TEST(Handover, AReceiverThatBindsFirstIsNotKeptFromTheExistLockByOneThatWaitsForTheAddress) {
+    const std::string channel = uniqueChannel("handover-binds-first");
+    const int other = nn_socket(AF_SP, NN_PULL);
+    ASSERT_GE(other, 0);
+    ASSERT_GE(nn_bind(other, ("ipc:///tmp/" + channel + ".ipc").c_str()), 0);
+
+    std::vector<std::unique_ptr<LoggedHost>> ours;
+    ours.push_back(handoverHost({"receive", channel, "1"}));
+    ASSERT_TRUE(
+        eventually([&] { return ours[0]->logged("Wait for receiver get exist mutex lock"); }));
+    const pellandra::WideText existLock =
+        pellandra::buildLockName(pellandra::existLockPrefix, channel.c_str());
+    std::optional<pellandra::LockHandle> taken;
+    ASSERT_TRUE(eventually([&] {
+        taken = pellandra::getMutexLock(&existLock, 0);
+        return taken.has_value();
+    })) << "the receiver that waits for the address kept the exist lock";
+
+    // The other receiver ends: its endpoint first, then its exist lock.
+    nn_close(other);
+    taken->release();
+    ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }));
+    ASSERT_EQ(send(channel, sleepInstruction, "after"), PELLANDRA_RESULT_DELIVERED);
+    ASSERT_TRUE(eventually([&] { return !returnedResults(ours).empty(); }));
+    EXPECT_EQ(returnedResults(ours), std::vector<int>{PELLANDRA_RESULT_RETURNED_ON_SLEEP});
+    EXPECT_FALSE(ours[0]->logged("Bind ipc state: Fail"));
+    ours[0]->process().kill(SIGKILL);
 }
 
 } // namespace

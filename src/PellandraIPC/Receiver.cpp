@@ -44,6 +44,7 @@ constexpr std::string_view sleepInstruction = PELLANDRA_INSTRUCTION_SLEEP;
 struct ChannelWait {
     const char *channel;
     const char *waitLine;
+    std::uint32_t started = platform::tickCount();
     bool waitLogged = false;
 
     void logWaitOnce() {
@@ -52,6 +53,9 @@ struct ChannelWait {
             waitLogged = true;
         }
     }
+
+    // Whether the wait, from its start, has taken as long as a lock wait may.
+    bool expired() const { return platform::tickCount() - started >= lockWaitLimit; }
 };
 
 // Tries a receiver lock with attempts of 2000 ms and pauses of 100 ms, for
@@ -72,7 +76,7 @@ template <typename Attempt> int waitForReceiverLock(ChannelWait &wait, Attempt a
             logChannelLine(logWarning, wait.channel, "[%s] ", "Enable message receiver fail");
             return PELLANDRA_RESULT_LOCK_UNAVAILABLE;
         }
-        if (index * static_cast<int>(failedAttemptPause) >= attemptWindow) {
+        if (index * static_cast<int>(failedAttemptPause) >= attemptWindow || wait.expired()) {
             logChannelLine(logWarning, wait.channel, "[%s] ", "Enable message receiver fail");
             return PELLANDRA_RESULT_CHANNEL_WAIT_EXPIRED;
         }
@@ -80,34 +84,40 @@ template <typename Attempt> int waitForReceiverLock(ChannelWait &wait, Attempt a
     }
 }
 
-// Binds the endpoint. One still held by a receiver of the user's own (its
-// thread has ended, or its process is exiting, and its socket not yet closed)
-// is waited for, as long as a wait for the exist lock may take; anything else
-// in its way fails the bind at once.
-bool bindWhenFree(ChannelWait &wait, Socket &socket, const EndpointAddress &endpoint,
-                  BoundEndpoint &bound, std::uint32_t claimStarted) {
+enum class BindWait { Bound, Refused, StillHeld };
+
+// Binds the endpoint. An address still held by an endpoint of the user's own
+// (a receiver whose thread has ended or whose process is exiting, its socket
+// not yet closed) is tried again for as long as one lock attempt takes;
+// anything else in its way fails the bind at once.
+BindWait bindWhenFree(ChannelWait &wait, Socket &socket, const EndpointAddress &endpoint,
+                      BoundEndpoint &bound) {
+    const std::uint32_t started = platform::tickCount();
     while (true) {
         switch (bindForCurrentUser(socket, endpoint.text, bound)) {
         case BindOutcome::Bound:
-            return true;
+            return BindWait::Bound;
         case BindOutcome::Refused:
-            return false;
+            return BindWait::Refused;
         case BindOutcome::HeldByClosingEndpoint:
             break;
         }
         wait.logWaitOnce();
-        if (platform::tickCount() - claimStarted >= lockWaitLimit) {
-            return false;
+        if (platform::tickCount() - started >= receiverLockTimeout) {
+            return BindWait::StillHeld;
         }
         platform::sleepMilliseconds(bindRetryPause);
     }
 }
 
 // Takes the exist lock and binds the endpoint; the claim is made only once
-// both succeeded, and a failed bind gives the exist lock back.
+// both succeeded, and a failed bind gives the exist lock back. An address
+// that stays held while this receiver holds the exist lock may be a receiver
+// that binds before it takes the lock and now waits for this one: the lock is
+// given back and waited for again, so that one of the two goes on, within the
+// time that a lock wait may take.
 ReceiverClaim *claimChannel(const char *channel, const char *channelName,
                             const EndpointAddress &endpoint, int &result) {
-    const std::uint32_t claimStarted = platform::tickCount();
     Socket socket(NN_PULL);
     if (!socket.valid()) {
         logChannelLine(logWarning, channel, "[%s] Create ipc state: ", "Fail");
@@ -115,32 +125,38 @@ ReceiverClaim *claimChannel(const char *channel, const char *channelName,
         return nullptr;
     }
     const WideText existLockName = buildLockName(existLockPrefix, channelName);
-    std::optional<LockHandle> existLock;
     ChannelWait wait{channel, "Wait for receiver get exist mutex lock"};
-    // The exist lock comes before the bind: a second receiver of the channel
-    // would fail to bind a live endpoint instead of waiting for the first one.
-    result = waitForReceiverLock(wait, [&](std::uint32_t timeout) {
-        LockAttempt attempt = takeLock(existLockName, timeout);
-        existLock = std::move(attempt.handle);
-        return attempt;
-    });
-    if (result != PELLANDRA_RESULT_SUCCESS) {
-        return nullptr;
-    }
     BoundEndpoint bound;
-    if (!bindWhenFree(wait, socket, endpoint, bound, claimStarted)) {
-        logChannelLine(logWarning, channel, "[%s] Bind ipc state: ", "Fail");
+    while (true) {
+        std::optional<LockHandle> existLock;
+        // The exist lock comes before the bind: a second receiver of the
+        // channel would fail to bind a live endpoint instead of waiting.
+        result = waitForReceiverLock(wait, [&](std::uint32_t timeout) {
+            LockAttempt attempt = takeLock(existLockName, timeout);
+            existLock = std::move(attempt.handle);
+            return attempt;
+        });
+        if (result != PELLANDRA_RESULT_SUCCESS) {
+            return nullptr;
+        }
+        const BindWait binding = bindWhenFree(wait, socket, endpoint, bound);
+        if (binding == BindWait::Bound) {
+            ReceiverClaim *claim = keepClaim(std::make_unique<ReceiverClaim>(
+                channel, std::move(socket), std::move(bound), std::move(*existLock),
+                buildLockName(readyLockPrefix, channelName)));
+            if (claim == nullptr) {
+                result = PELLANDRA_RESULT_OUT_OF_MEMORY;
+            }
+            return claim;
+        }
         existLock->release();
-        result = PELLANDRA_RESULT_BIND_FAILED;
-        return nullptr;
+        if (binding == BindWait::Refused || wait.expired()) {
+            logChannelLine(logWarning, channel, "[%s] Bind ipc state: ", "Fail");
+            result = PELLANDRA_RESULT_BIND_FAILED;
+            return nullptr;
+        }
+        platform::sleepMilliseconds(failedAttemptPause);
     }
-    ReceiverClaim *claim = keepClaim(std::make_unique<ReceiverClaim>(
-        channel, std::move(socket), std::move(bound), std::move(*existLock),
-        buildLockName(readyLockPrefix, channelName)));
-    if (claim == nullptr) {
-        result = PELLANDRA_RESULT_OUT_OF_MEMORY;
-    }
-    return claim;
 }
 
 int takeReadyLock(ReceiverClaim &claim) {

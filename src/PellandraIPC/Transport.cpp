@@ -53,6 +53,9 @@ int startListener(const Socket &socket, const char *address, nng_listener &liste
 }
 
 BindOutcome startEndpoint(const Socket &socket, const char *address, BoundEndpoint &bound) {
+    if (platform::localEndpointPresent(bound.path)) {
+        return BindOutcome::HeldByClosingEndpoint;
+    }
     nng_listener listener{};
     const int status = startListener(socket, address, listener);
     if (status == NNG_EADDRINUSE && platform::localEndpointHeldByCurrentUser(bound.path)) {

@@ -172,6 +172,12 @@ std::optional<LocalEndpointMark> markLocalEndpoint(std::string_view path);
 // true where endpoints are not files that others can remove.
 bool localEndpointStillThere(std::string_view path, const LocalEndpointMark &mark);
 
+// Whether an endpoint stands at the path now, where the system tells it
+// without binding one: instances of a named pipe, which a system may let a
+// second listener create beside the first. False where a bind tells it by
+// itself.
+bool localEndpointPresent(std::string_view path);
+
 // Whether what keeps a new endpoint from binding the path is an endpoint of
 // the current user's own (one whose process is closing it or ending), which
 // will give the path up, or nothing any more, as its holder gave it up an

@@ -34,6 +34,12 @@ bool localEndpointStillThere(std::string_view path, const LocalEndpointMark &mar
     return now && now->device == mark.device && now->node == mark.node;
 }
 
+bool localEndpointPresent(std::string_view) {
+    // A bind fails on a path where a socket listens, and the transport
+    // removes one that nobody listens on.
+    return false;
+}
+
 bool localEndpointHeldByCurrentUser(std::string_view path) {
     // The transport removes a socket that no process listens on before it
     // binds, so a socket of ours that is still there has a listener; and one
