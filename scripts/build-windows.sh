@@ -20,6 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source "$root/scripts/lib/checks.sh"
 
 run_tests=false
 make_package=false
@@ -53,7 +54,7 @@ install_packages() {
     local packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip googletest libcli11-dev)
     local missing=()
     for package in "${packages[@]}"; do
-        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        if ! package_installed "$package"; then
             missing+=("$package")
         fi
     done
@@ -142,9 +143,12 @@ configure_and_build() {
 # The DLL exports exactly the public header's functions, undecorated, and
 # imports only system libraries: no runtime DLL has to travel with it.
 check_library() {
-    local dll=$build_dir/PellandraIPC.dll exported expected imported
-    exported=$(x86_64-w64-mingw32-objdump -p "$dll" |
-        sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^.*\] //p' | grep -v Table | sort)
+    local dll=$build_dir/PellandraIPC.dll headers exported expected imported
+    headers=$(x86_64-w64-mingw32-objdump -p "$dll") || {
+        echo "objdump cannot read $dll" >&2
+        exit 1
+    }
+    exported=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | sed -n '/Table/!s/^.*\] //p' | sort)
     # A declaration may break its line before the function's name.
     expected=$(awk '/^PELLANDRA_IPC_API /{ getline next_line; print $0 " " next_line }' \
         "$root/include/PellandraIPC.h" | grep -o '^PELLANDRA_IPC_API[^;(]*PellandraMessage_[A-Za-z0-9_]* *(' |
@@ -153,7 +157,7 @@ check_library() {
         printf 'PellandraIPC.dll exports:\n%s\nbut the header declares:\n%s\n' "$exported" "$expected" >&2
         exit 1
     fi
-    imported=$(x86_64-w64-mingw32-objdump -p "$dll" | sed -n 's/^.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort)
+    imported=$(sed -n 's/^.*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z' | sort)
     for library in $imported; do
         case $library in
         kernel32.dll | advapi32.dll | bcrypt.dll | msvcrt.dll | ole32.dll | shell32.dll | ws2_32.dll) ;;
