@@ -25,13 +25,9 @@ using pellandra::test::uniqueChannel;
 
 namespace {
 
-// The device and inode of the socket file at the path, or nothing.
-std::optional<std::pair<dev_t, ino_t>> socketFileAt(const std::filesystem::path &path) {
+bool socketFileAt(const std::filesystem::path &path) {
     struct stat status {};
-    if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
-        return std::nullopt;
-    }
-    return std::make_pair(status.st_dev, status.st_ino);
+    return lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
 int sendSleep(const std::string &channel) {
@@ -65,19 +61,18 @@ TEST(EndpointFile, ARemovedOrReplacedSocketFileIsBoundAgainWhileTheReceiverWaits
         LoggedHost receiving({"receive", channel, "1"}, options);
         ASSERT_TRUE(receiving.waitUntilReceiving());
         ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }));
-        const auto bound = socketFileAt(endpoint);
-        ASSERT_TRUE(bound);
+        ASSERT_TRUE(socketFileAt(endpoint));
 
         std::filesystem::remove(endpoint);
         if (c.plantFile) {
             pellandra::test::writeFile(endpoint, "planted");
         }
+        // The file system may give the new socket file the inode of the old.
         ASSERT_TRUE(eventually([&] {
-            const auto now = socketFileAt(endpoint);
-            return now && *now != *bound;
+            return receiving.logged("[" + channel +
+                                    "] Endpoint removed under the receiver: bound again");
         })) << "the receiver did not bind its endpoint again";
-        EXPECT_TRUE(
-            receiving.logged("[" + channel + "] Endpoint removed under the receiver: bound again"));
+        EXPECT_TRUE(socketFileAt(endpoint));
 
         EXPECT_EQ(sendSleep(channel), PELLANDRA_RESULT_DELIVERED);
         ASSERT_TRUE(exitedWith(receiving.finish(), 0));
