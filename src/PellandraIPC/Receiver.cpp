@@ -12,9 +12,6 @@
 #include "Tool/NamedLock.h"
 #include "platform/platform.h"
 
-#include <nng/compat/nanomsg/nn.h>
-#include <nng/compat/nanomsg/pipeline.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -118,7 +115,7 @@ BindWait bindWhenFree(ChannelWait &wait, Socket &socket, const EndpointAddress &
 // time that a lock wait may take.
 ReceiverClaim *claimChannel(const char *channel, const char *channelName,
                             const EndpointAddress &endpoint, int &result) {
-    Socket socket(NN_PULL);
+    Socket socket(SocketRole::Pull);
     if (!socket.valid()) {
         logChannelLine(logWarning, channel, "[%s] Create ipc state: ", "Fail");
         result = PELLANDRA_RESULT_SOCKET_FAILED;
@@ -229,11 +226,15 @@ int receiveUntilInstruction(ReceiverClaim &claim, PellandraFinalFunction finalFu
     while (true) {
         waitForEnvelope(claim);
         std::memset(received, 0, sizeof received);
-        const int length = nn_recv(claim.socket().get(), received, sizeof received, 0);
-
+        const Received outcome = receiveInto(claim.socket(), received, sizeof received);
+        if (outcome.failed) {
+            // Nothing arrived: refused as the empty envelope it left.
+            logRefusedEnvelope(channel, std::string_view());
+            continue;
+        }
         // The transport reports the whole length of a longer message while it
         // copies only what fits, without a terminator: refuse it whole.
-        if (length >= static_cast<int>(receiveBufferSize)) {
+        if (outcome.length >= receiveBufferSize) {
             logRefusedEnvelope(channel, std::string_view(received, sizeof received));
             continue;
         }

@@ -12,9 +12,6 @@
 #include "Tool/NamedLock.h"
 #include "platform/platform.h"
 
-#include <nng/compat/nanomsg/nn.h>
-#include <nng/compat/nanomsg/pipeline.h>
-
 #include <cstring>
 #include <optional>
 
@@ -155,62 +152,71 @@ OwnedText prepareEnvelope(const char *channel, const PellandraMessage &message, 
     return std::move(built.text);
 }
 
-// Sends the envelope with its zero byte, retrying a refused send for about one
-// second; the result of the send step.
-int pushEnvelope(const char *channel, const Socket &socket, const char *envelope) {
+void logEnvelope(const char *channel, const char *envelope, std::size_t length) {
     logChannelLine(logNormal, channel, "[%s] nn_send Message: ", envelope);
-    const std::size_t length = std::strlen(envelope) + 1;
     logChannelNumber(channel, "[%s] nn_send strlen: ", static_cast<std::int32_t>(length));
+}
 
-    TransportMessage buffer(nn_allocmsg(length, 0));
-    if (!buffer) {
-        reportAllocationFailure();
-        return PELLANDRA_RESULT_OUT_OF_MEMORY;
-    }
-    std::memcpy(buffer.get(), envelope, length);
-
-    waitUntilWritable(socket, connectWaitMilliseconds);
+// Sends the message, retrying a refused send for about one second; the first
+// refusal tells its reason.
+SendAttempt sendWithRetries(const char *channel, PushConnection &connection,
+                            const TransportMessage &message, std::size_t length) {
     for (int attempts = 0;;) {
-        const int sent = nn_send(socket.get(), buffer.get(), length, NN_DONTWAIT);
-        if (sent >= 0) {
-            logChannelLine(logNormal, channel, "[%s] Send ipc state: ", "Success");
-            if (static_cast<std::size_t>(sent) == length) {
-                return PELLANDRA_RESULT_DELIVERED;
-            }
-            logChannelNumber(channel, "[%s] strlen(Message): ", static_cast<std::int32_t>(length));
-            logChannelNumber(channel, "[%s] Send_State: ", sent);
-            logChannelLine(logWarning, channel, "[%s] Send ipc state: ", "Truncated");
-            return PELLANDRA_RESULT_TRANSPORT_FAILED;
+        const SendAttempt attempt = connection.trySend(message, length);
+        if (attempt.sent >= 0) {
+            return attempt;
         }
         if (attempts == 0) {
             logChannelLine(logWarning, channel,
-                           "[%s] Retry send ipc error reason: ", nn_strerror(nn_errno()));
+                           "[%s] Retry send ipc error reason: ", attempt.reason);
         }
         platform::sleepMilliseconds(failedSendPause);
         ++attempts;
         if (attempts * static_cast<int>(failedSendPause) >= sendRetryWindow) {
-            logChannelLine(logWarning, channel, "[%s] Send ipc state: ", "Fail");
-            return PELLANDRA_RESULT_TRANSPORT_FAILED;
+            return attempt;
         }
     }
 }
 
-// Connects a push socket to the endpoint and sends; shut down and closed on
-// every way out.
+// The result of a send that the transport took `sent` bytes of, or refused.
+int judgeSent(const char *channel, int sent, std::size_t length) {
+    if (sent < 0) {
+        logChannelLine(logWarning, channel, "[%s] Send ipc state: ", "Fail");
+        return PELLANDRA_RESULT_TRANSPORT_FAILED;
+    }
+    logChannelLine(logNormal, channel, "[%s] Send ipc state: ", "Success");
+    if (static_cast<std::size_t>(sent) == length) {
+        return PELLANDRA_RESULT_DELIVERED;
+    }
+    logChannelNumber(channel, "[%s] strlen(Message): ", static_cast<std::int32_t>(length));
+    logChannelNumber(channel, "[%s] Send_State: ", sent);
+    logChannelLine(logWarning, channel, "[%s] Send ipc state: ", "Truncated");
+    return PELLANDRA_RESULT_TRANSPORT_FAILED;
+}
+
+// Sends the envelope with its zero byte over a connection of its own.
 int deliver(const char *channel, const EndpointAddress &endpoint, const char *envelope) {
-    Socket socket(NN_PUSH);
-    if (!socket.valid()) {
+    PushConnection connection(endpoint.text);
+    switch (connection.failure()) {
+    case PushConnection::Failure::NoSocket:
         logChannelLine(logWarning, channel, "[%s] Create ipc state: ", "Fail");
         return PELLANDRA_RESULT_TRANSPORT_FAILED;
-    }
-    const int connection = nn_connect(socket.get(), endpoint.text);
-    if (connection < 0) {
+    case PushConnection::Failure::NotConnected:
         logChannelLine(logWarning, channel, "[%s] Connect ipc state: ", "Fail");
         return PELLANDRA_RESULT_TRANSPORT_FAILED;
+    case PushConnection::Failure::None:
+        break;
     }
-    const int result = pushEnvelope(channel, socket, envelope);
-    nn_shutdown(socket.get(), connection);
-    return result;
+    const std::size_t length = std::strlen(envelope) + 1;
+    logEnvelope(channel, envelope, length);
+    const TransportMessage message =
+        PushConnection::copyToMessage(std::string_view(envelope, length));
+    if (!message) {
+        reportAllocationFailure();
+        return PELLANDRA_RESULT_OUT_OF_MEMORY;
+    }
+    connection.waitUntilConnected(connectWaitMilliseconds);
+    return judgeSent(channel, sendWithRetries(channel, connection, message, length).sent, length);
 }
 
 } // namespace

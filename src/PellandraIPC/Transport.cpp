@@ -4,11 +4,13 @@
 #include "platform/platform.h"
 
 #include <nng/compat/nanomsg/nn.h>
+#include <nng/compat/nanomsg/pipeline.h>
 #include <nng/nng.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -116,9 +118,9 @@ bool claimTransportForProcess() {
     return owner == current;
 }
 
-Socket::Socket(int protocol) {
+Socket::Socket(SocketRole role) {
     if (claimTransportForProcess()) {
-        descriptor_ = nn_socket(AF_SP, protocol);
+        descriptor_ = nn_socket(AF_SP, role == SocketRole::Push ? NN_PUSH : NN_PULL);
     }
 }
 
@@ -148,6 +150,51 @@ void Socket::close() noexcept {
 
 void TransportMessageDeleter::operator()(void *buffer) const noexcept {
     nn_freemsg(buffer);
+}
+
+PushConnection::PushConnection(const char *address) : socket_(SocketRole::Push) {
+    if (!socket_.valid()) {
+        failure_ = Failure::NoSocket;
+        return;
+    }
+    endpoint_ = nn_connect(socket_.get(), address);
+    if (endpoint_ < 0) {
+        failure_ = Failure::NotConnected;
+    }
+}
+
+PushConnection::~PushConnection() {
+    if (endpoint_ >= 0) {
+        nn_shutdown(socket_.get(), endpoint_);
+    }
+}
+
+TransportMessage PushConnection::copyToMessage(std::string_view bytes) {
+    TransportMessage message(nn_allocmsg(bytes.size(), 0));
+    if (message) {
+        std::memcpy(message.get(), bytes.data(), bytes.size());
+    }
+    return message;
+}
+
+bool PushConnection::waitUntilConnected(int milliseconds) {
+    nn_pollfd poll{};
+    poll.fd = socket_.get();
+    poll.events = NN_POLLOUT;
+    return nn_poll(&poll, 1, milliseconds) > 0 && (poll.revents & NN_POLLOUT) != 0;
+}
+
+SendAttempt PushConnection::trySend(const TransportMessage &message, std::size_t length) {
+    const int sent = nn_send(socket_.get(), message.get(), length, NN_DONTWAIT);
+    return SendAttempt{sent, sent >= 0 ? "" : nn_strerror(nn_errno())};
+}
+
+Received receiveInto(const Socket &socket, char *buffer, std::size_t size) {
+    const int length = nn_recv(socket.get(), buffer, size, 0);
+    if (length < 0) {
+        return Received{true, 0};
+    }
+    return Received{false, static_cast<std::size_t>(length)};
 }
 
 bool transportUsableHere() {
@@ -213,13 +260,6 @@ void closeLater(Socket socket) noexcept {
         return;
     }
     socket.leaveToSystem();
-}
-
-bool waitUntilWritable(const Socket &socket, int milliseconds) {
-    nn_pollfd poll{};
-    poll.fd = socket.get();
-    poll.events = NN_POLLOUT;
-    return nn_poll(&poll, 1, milliseconds) > 0 && (poll.revents & NN_POLLOUT) != 0;
 }
 
 } // namespace pellandra

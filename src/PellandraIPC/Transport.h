@@ -8,16 +8,20 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace pellandra {
+
+// The two ends of the pipeline: a sender pushes, a receiver pulls.
+enum class SocketRole { Push, Pull };
 
 // A socket of the transport. Move-only; closed when the owner goes, unless it
 // was left to the system.
 class Socket {
   public:
-    // A socket of the protocol (NN_PUSH, NN_PULL); check valid(). Not valid
-    // in a process where the transport is not usable.
-    explicit Socket(int protocol);
+    // A socket of the role; check valid(). Not valid in a process where the
+    // transport is not usable.
+    explicit Socket(SocketRole role);
     ~Socket();
     Socket(Socket &&other) noexcept;
     Socket &operator=(Socket &&other) noexcept;
@@ -43,6 +47,52 @@ struct TransportMessageDeleter {
     void operator()(void *buffer) const noexcept;
 };
 using TransportMessage = std::unique_ptr<void, TransportMessageDeleter>;
+
+// One attempt to send a message.
+struct SendAttempt {
+    int sent = -1;      // the length the transport took, or -1 when it refused
+    const char *reason; // the transport's words for a refusal
+};
+
+// A push socket connected to an endpoint for the messages of one send; shut
+// down and closed when it goes.
+class PushConnection {
+  public:
+    enum class Failure { None, NoSocket, NotConnected };
+
+    // Connects to the address; check failure(). The connection is made
+    // asynchronously.
+    explicit PushConnection(const char *address);
+    ~PushConnection();
+    PushConnection(const PushConnection &) = delete;
+    PushConnection &operator=(const PushConnection &) = delete;
+
+    Failure failure() const noexcept { return failure_; }
+
+    // A message buffer of the transport holding a copy of the bytes, or
+    // nothing when no memory is left for it.
+    static TransportMessage copyToMessage(std::string_view bytes);
+
+    // Waits up to `milliseconds` until the connection is made.
+    bool waitUntilConnected(int milliseconds);
+
+    // Sends the message of `length` bytes once, without waiting.
+    SendAttempt trySend(const TransportMessage &message, std::size_t length);
+
+  private:
+    Socket socket_;
+    int endpoint_ = -1;
+    Failure failure_ = Failure::None;
+};
+
+// What one receive came to.
+struct Received {
+    bool failed = false;    // the transport gave nothing: the buffer stays empty
+    std::size_t length = 0; // the whole message's length, which may exceed the buffer
+};
+
+// Blocks until a message arrives, and copies what fits of it into the buffer.
+Received receiveInto(const Socket &socket, char *buffer, std::size_t size);
 
 // Whether this process may call the transport: false in a child forked
 // without exec from a process that used it, where every call would abort the
@@ -93,8 +143,5 @@ void closeLater(Socket socket) noexcept;
 // Starts the closing thread of closeLater once per process. False when it
 // cannot be started; closeLater then leaves sockets to the system.
 bool prepareToCloseLater();
-
-// Waits up to `milliseconds` until the socket can send: its connection is made.
-bool waitUntilWritable(const Socket &socket, int milliseconds);
 
 } // namespace pellandra
