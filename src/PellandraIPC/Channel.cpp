@@ -1,5 +1,6 @@
 #include "PellandraIPC/Channel.h"
 
+#include "Message/Digest.h"
 #include "PellandraIPC.h"
 #include "Tool/Log.h"
 #include "platform/platform.h"
@@ -13,6 +14,16 @@ namespace {
 constexpr std::size_t endpointPathOverhead = sizeof("/tmp/.ipc") - 1;
 
 } // namespace
+
+ChannelNames nameChannel(const char *channel) {
+    ChannelNames names;
+    names.existLock = buildLockName(existLockPrefix, channel);
+    names.readyLock = buildLockName(readyLockPrefix, channel);
+    const OwnedText channelDigest = digestText(channel);
+    names.senderLock = buildLockName(senderLockPrefix, channelDigest.get());
+    names.endpoint = buildEndpointAddress(channel);
+    return names;
+}
 
 std::optional<ChannelRefusal> checkChannelName(const char *channel) {
     if (channel == nullptr) {

@@ -2,6 +2,8 @@
 // used, and the lines that carry the channel name in their head.
 #pragma once
 
+#include "Tool/NamedLock.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +15,17 @@ struct ChannelRefusal {
     int result;          // the PELLANDRA_RESULT_ constant
     std::string problem; // for the log line: "holds a path separator", ...
 };
+
+// What both sides derive from a channel name: the endpoint address and the
+// names of the three locks.
+struct ChannelNames {
+    WideText existLock;
+    WideText readyLock;
+    WideText senderLock;
+    EndpointAddress endpoint;
+};
+
+ChannelNames nameChannel(const char *channel);
 
 // Nothing when the name can be used. A name that holds a path separator would
 // make the endpoint a socket file outside /tmp; one too long for the local

@@ -55,30 +55,36 @@ struct ChannelWait {
     bool expired() const { return platform::tickCount() - started >= lockWaitLimit; }
 };
 
-// Tries a receiver lock with attempts of 2000 ms and pauses of 100 ms, for
-// about 21 minutes at most. A lock that cannot be had at all gives up once the
-// budget of such locks is spent.
-template <typename Attempt> int waitForReceiverLock(ChannelWait &wait, Attempt attempt) {
-    UnavailableLockWait unavailable;
-    for (int index = 0;; ++index) {
-        const LockAttempt outcome = attempt(unavailable.startAttempt(receiverLockTimeout));
-        if (outcome.failure == LockFailure::None) {
-            return PELLANDRA_RESULT_SUCCESS;
-        }
+// Tries a receiver lock with attempts of 2000 ms and pauses of 100 ms, 601
+// attempts and about 21 minutes at most. A lock that cannot be had at all
+// gives up once the budget of such locks is spent. The lock, when taken, goes
+// to `taken`.
+template <typename Attempt>
+int waitForReceiverLock(ChannelWait &wait, Attempt attempt,
+                        std::optional<LockHandle> *taken = nullptr) {
+    const LockWaitPace pace{receiverLockTimeout, failedAttemptPause,
+                            attemptWindow / static_cast<int>(failedAttemptPause) + 1};
+    LockWaitOutcome outcome = waitForLock(pace, attempt, [&](int) {
         wait.logWaitOnce();
-        if (unavailable.spent(outcome.failure)) {
-            formatData("Receiver lock unavailable: %s", outcome.reason.c_str());
-            formatHead("[%s] ", wait.channel);
-            logWarning(logHeadBuffer, logDataBuffer);
-            logChannelLine(logWarning, wait.channel, "[%s] ", "Enable message receiver fail");
-            return PELLANDRA_RESULT_LOCK_UNAVAILABLE;
+        return !wait.expired();
+    });
+    switch (outcome.end) {
+    case LockWaitOutcome::End::Taken:
+        if (taken != nullptr) {
+            *taken = std::move(outcome.handle);
         }
-        if (index * static_cast<int>(failedAttemptPause) >= attemptWindow || wait.expired()) {
-            logChannelLine(logWarning, wait.channel, "[%s] ", "Enable message receiver fail");
-            return PELLANDRA_RESULT_CHANNEL_WAIT_EXPIRED;
-        }
-        platform::sleepMilliseconds(failedAttemptPause);
+        return PELLANDRA_RESULT_SUCCESS;
+    case LockWaitOutcome::End::Unavailable:
+        formatData("Receiver lock unavailable: %s", outcome.reason.c_str());
+        formatHead("[%s] ", wait.channel);
+        logWarning(logHeadBuffer, logDataBuffer);
+        logChannelLine(logWarning, wait.channel, "[%s] ", "Enable message receiver fail");
+        return PELLANDRA_RESULT_LOCK_UNAVAILABLE;
+    case LockWaitOutcome::End::GaveUp:
+        break;
     }
+    logChannelLine(logWarning, wait.channel, "[%s] ", "Enable message receiver fail");
+    return PELLANDRA_RESULT_CHANNEL_WAIT_EXPIRED;
 }
 
 enum class BindWait { Bound, Refused, StillHeld };
@@ -113,34 +119,30 @@ BindWait bindWhenFree(ChannelWait &wait, Socket &socket, const EndpointAddress &
 // that binds before it takes the lock and now waits for this one: the lock is
 // given back and waited for again, so that one of the two goes on, within the
 // time that a lock wait may take.
-ReceiverClaim *claimChannel(const char *channel, const char *channelName,
-                            const EndpointAddress &endpoint, int &result) {
+ReceiverClaim *claimChannel(const char *channel, ChannelNames names, int &result) {
     Socket socket(SocketRole::Pull);
     if (!socket.valid()) {
         logChannelLine(logWarning, channel, "[%s] Create ipc state: ", "Fail");
         result = PELLANDRA_RESULT_SOCKET_FAILED;
         return nullptr;
     }
-    const WideText existLockName = buildLockName(existLockPrefix, channelName);
     ChannelWait wait{channel, "Wait for receiver get exist mutex lock"};
     BoundEndpoint bound;
     while (true) {
         std::optional<LockHandle> existLock;
         // The exist lock comes before the bind: a second receiver of the
         // channel would fail to bind a live endpoint instead of waiting.
-        result = waitForReceiverLock(wait, [&](std::uint32_t timeout) {
-            LockAttempt attempt = takeLock(existLockName, timeout);
-            existLock = std::move(attempt.handle);
-            return attempt;
-        });
+        result = waitForReceiverLock(
+            wait, [&](std::uint32_t timeout) { return takeLock(names.existLock, timeout); },
+            &existLock);
         if (result != PELLANDRA_RESULT_SUCCESS) {
             return nullptr;
         }
-        const BindWait binding = bindWhenFree(wait, socket, endpoint, bound);
+        const BindWait binding = bindWhenFree(wait, socket, names.endpoint, bound);
         if (binding == BindWait::Bound) {
-            ReceiverClaim *claim = keepClaim(std::make_unique<ReceiverClaim>(
-                channel, std::move(socket), std::move(bound), std::move(*existLock),
-                buildLockName(readyLockPrefix, channelName)));
+            ReceiverClaim *claim = keepClaim(
+                std::make_unique<ReceiverClaim>(channel, std::move(socket), std::move(bound),
+                                                std::move(*existLock), std::move(names.readyLock)));
             if (claim == nullptr) {
                 result = PELLANDRA_RESULT_OUT_OF_MEMORY;
             }
@@ -272,14 +274,13 @@ int runReceiver(const char *channelName, PellandraFinalFunction finalFunction) {
     }
     char channel[textBufferSize] = {};
     copyBounded(channel, sizeof channel, channelName);
-    const EndpointAddress endpoint = buildEndpointAddress(channel);
 
     ReceiverClaim *claim = findClaim(channel);
     if (claim != nullptr) {
         claim->keepEndpointReachable();
     } else {
         int result = PELLANDRA_RESULT_INTERNAL_ERROR;
-        claim = claimChannel(channel, channelName, endpoint, result);
+        claim = claimChannel(channel, nameChannel(channelName), result);
         if (claim == nullptr) {
             return result;
         }

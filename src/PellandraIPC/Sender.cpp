@@ -1,6 +1,5 @@
 // Sending one message: find the receiver through the locks, wait until it is
 // ready, and push the envelope over a connection of its own.
-#include "Message/Digest.h"
 #include "Message/Envelope.h"
 #include "Message/Reader.h"
 #include "Message/Verify.h"
@@ -31,23 +30,6 @@ constexpr int connectWaitMilliseconds = 1000;
 // A receiver refuses a message that does not fit its receive buffer.
 constexpr std::size_t receiverBufferSize = 4096;
 
-struct ChannelNames {
-    WideText existLock;
-    WideText readyLock;
-    WideText senderLock;
-    EndpointAddress endpoint;
-};
-
-ChannelNames nameChannel(const char *channel) {
-    ChannelNames names;
-    names.existLock = buildLockName(existLockPrefix, channel);
-    names.readyLock = buildLockName(readyLockPrefix, channel);
-    const OwnedText channelDigest = digestText(channel);
-    names.senderLock = buildLockName(senderLockPrefix, channelDigest.get());
-    names.endpoint = buildEndpointAddress(channel);
-    return names;
-}
-
 // Whether a receiver holds the exist lock. A probe that takes it gives it back
 // at once, so that a receiver can take it later.
 bool receiverExists(const ChannelNames &names) {
@@ -63,22 +45,20 @@ bool receiverExists(const ChannelNames &names) {
 // limit; one that cannot be had at all fails after a bounded time.
 std::optional<LockHandle> takeSenderLock(const char *channel, const ChannelNames &names,
                                          int &result) {
-    UnavailableLockWait unavailable;
-    while (true) {
-        LockAttempt attempt =
-            takeLock(names.senderLock, unavailable.startAttempt(senderLockTimeout));
-        if (attempt.handle) {
-            return std::move(attempt.handle);
-        }
-        logChannelLine(logWarning, channel, "[%s] ", "SendMessage get mutex lock fail");
-        if (unavailable.spent(attempt.failure)) {
-            formatData("Sender lock unavailable: %s", attempt.reason.c_str());
-            formatHead("[%s] ", channel);
-            logWarning(logHeadBuffer, logDataBuffer);
-            result = PELLANDRA_RESULT_LOCK_UNAVAILABLE;
-            return std::nullopt;
-        }
+    const LockWaitPace pace{senderLockTimeout, 0, 0};
+    LockWaitOutcome outcome = waitForLock(
+        pace, [&](std::uint32_t timeout) { return takeLock(names.senderLock, timeout); },
+        [&](int) {
+            logChannelLine(logWarning, channel, "[%s] ", "SendMessage get mutex lock fail");
+            return true;
+        });
+    if (outcome.end == LockWaitOutcome::End::Unavailable) {
+        formatData("Sender lock unavailable: %s", outcome.reason.c_str());
+        formatHead("[%s] ", channel);
+        logWarning(logHeadBuffer, logDataBuffer);
+        result = PELLANDRA_RESULT_LOCK_UNAVAILABLE;
     }
+    return std::move(outcome.handle);
 }
 
 // Probes the ready lock until the receiver holds it, 256 probes at most.

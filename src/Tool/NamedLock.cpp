@@ -274,10 +274,6 @@ LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds
     }
 }
 
-} // namespace pellandra
-
-namespace pellandra {
-
 std::uint32_t UnavailableLockWait::startAttempt(std::uint32_t timeout) noexcept {
     attemptStarted_ = platform::tickCount();
     if (!unavailableSince_) {

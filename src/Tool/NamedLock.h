@@ -125,10 +125,6 @@ struct LockAttempt {
 // refused folder's warning: the reason is for the caller's line.
 LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds);
 
-} // namespace pellandra
-
-namespace pellandra {
-
 // How long a sender or a receiver tries a lock that cannot be had at all (no
 // object, no space, no descriptor, a folder of locks that is not the user's
 // own) before it gives up: about as long as a sender's ready probes may take.
@@ -150,5 +146,50 @@ class UnavailableLockWait {
     std::uint32_t attemptStarted_ = 0;
     std::optional<std::uint32_t> unavailableSince_;
 };
+
+// How a lock is waited for: attempts of a time-out each, pauses between
+// them, and how many attempts at most (0: without limit).
+struct LockWaitPace {
+    std::uint32_t attemptTimeout = 0;
+    std::uint32_t pauseAfterFailure = 0;
+    int attemptLimit = 0;
+};
+
+// How a wait for a lock ended.
+struct LockWaitOutcome {
+    enum class End { Taken, Unavailable, GaveUp } end = End::GaveUp;
+    std::optional<LockHandle> handle; // when taken
+    std::string reason;               // for Unavailable: why, for a log line
+};
+
+// Waits for a lock at the pace given: `attempt` (a time-out in, a LockAttempt
+// out) tries it once. Gives up once a lock that cannot be had at all has spent
+// unavailableLockBudget, once the attempts are spent, or when `failed` (called
+// after each failed attempt with its index, from 0) answers false.
+template <typename Attempt, typename Failed>
+LockWaitOutcome waitForLock(const LockWaitPace &pace, Attempt attempt, Failed failed) {
+    UnavailableLockWait unavailable;
+    LockWaitOutcome outcome;
+    for (int index = 0;; ++index) {
+        LockAttempt tried = attempt(unavailable.startAttempt(pace.attemptTimeout));
+        if (tried.failure == LockFailure::None) {
+            outcome.end = LockWaitOutcome::End::Taken;
+            outcome.handle = std::move(tried.handle);
+            return outcome;
+        }
+        const bool goOn = failed(index);
+        if (unavailable.spent(tried.failure)) {
+            outcome.end = LockWaitOutcome::End::Unavailable;
+            outcome.reason = std::move(tried.reason);
+            return outcome;
+        }
+        if (!goOn || (pace.attemptLimit > 0 && index + 1 >= pace.attemptLimit)) {
+            return outcome;
+        }
+        if (pace.pauseAfterFailure > 0) {
+            platform::sleepMilliseconds(pace.pauseAfterFailure);
+        }
+    }
+}
 
 } // namespace pellandra
