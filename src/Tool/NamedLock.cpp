@@ -220,52 +220,61 @@ LockFailure LockHandle::takeAgain(std::uint32_t timeoutMilliseconds) {
     return failure;
 }
 
+namespace {
+
+// One attempt to take the lock, as both forms below make it: without a line
+// of its own and without waiting out the time-out of a lock that cannot be
+// had. `opened` tells whether the lock's object could be had at all.
+LockAttempt attemptLock(const WideText &lockName, std::uint32_t timeoutMilliseconds, bool &opened) {
+    opened = false;
+    LockAttempt attempt;
+    attempt.failure = LockFailure::Unavailable;
+    const std::optional<WideText> userName = getCurrentUserName();
+    if (!userName) {
+        attempt.reason = "no user name";
+        return attempt;
+    }
+    platform::NamedMutexFailure refusal;
+    std::optional<platform::NamedMutex> mutex = openLockObject(*userName, lockName, refusal);
+    if (!mutex) {
+        attempt.reason =
+            refusal.reason.empty() ? std::string("no memory") : std::move(refusal.reason);
+        return attempt;
+    }
+    opened = true;
+    attempt.failure = settleWait(*mutex, mutex->wait(timeoutMilliseconds));
+    if (attempt.failure == LockFailure::Unavailable) {
+        attempt.reason = "the wait failed";
+    } else if (attempt.failure == LockFailure::None) {
+        attempt.handle.emplace(std::move(*mutex));
+    }
+    return attempt;
+}
+
+} // namespace
+
 std::optional<LockHandle> getMutexLock(const WideText *lockName,
                                        std::uint32_t timeoutMilliseconds) {
     if (lockName == nullptr) {
         reportNullParameter("inputMutexLock");
         return std::nullopt;
     }
-    const std::optional<WideText> userName = getCurrentUserName();
-    if (!userName) {
+    bool opened = false;
+    LockAttempt attempt = attemptLock(*lockName, timeoutMilliseconds, opened);
+    if (!opened) {
         reportAllocationFailure();
-        return std::nullopt;
-    }
-    platform::NamedMutexFailure failure;
-    std::optional<platform::NamedMutex> mutex = openLockObject(*userName, *lockName, failure);
-    if (!mutex) {
-        reportAllocationFailure();
-        return std::nullopt;
     }
     // Timed out, abandoned or failed, the handle is closed.
-    if (settleWait(*mutex, mutex->wait(timeoutMilliseconds)) != LockFailure::None) {
-        return std::nullopt;
-    }
-    return LockHandle(std::move(*mutex));
+    return std::move(attempt.handle);
 }
 
 LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds) {
     const Clock::time_point started = Clock::now();
     try {
-        const std::optional<WideText> userName = getCurrentUserName();
-        if (!userName) {
-            return unavailable(started, timeoutMilliseconds, "no user name");
-        }
-        platform::NamedMutexFailure refusal;
-        std::optional<platform::NamedMutex> mutex = openLockObject(*userName, lockName, refusal);
-        if (!mutex) {
-            return unavailable(started, timeoutMilliseconds,
-                               refusal.reason.empty() ? std::string("no memory")
-                                                      : std::move(refusal.reason));
-        }
-        const LockFailure failure = settleWait(*mutex, mutex->wait(timeoutMilliseconds));
-        if (failure == LockFailure::Unavailable) {
-            return unavailable(started, timeoutMilliseconds, "the wait failed");
-        }
-        LockAttempt attempt;
-        attempt.failure = failure;
-        if (failure == LockFailure::None) {
-            attempt.handle.emplace(std::move(*mutex));
+        bool opened = false;
+        LockAttempt attempt = attemptLock(lockName, timeoutMilliseconds, opened);
+        if (attempt.failure == LockFailure::Unavailable) {
+            waitOutTimeOut(started, timeoutMilliseconds);
         }
         return attempt;
     } catch (const std::bad_alloc &) {
