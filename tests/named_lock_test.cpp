@@ -4,6 +4,7 @@
 #include "Tool/NamedLock.h"
 #include "platform/platform.h"
 #include "support/CapturedLog.h"
+#include "support/KeptLock.h"
 #include "support/LockHolder.h"
 #include "support/TestSupport.h"
 #include "support/Worker.h"
@@ -284,7 +285,7 @@ TEST_F(NamedLockTest, AnAbandonedLockIsNotTakenOnceThenTakenAtOnce) {
              std::thread([&] {
                  std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
                  ASSERT_TRUE(lock);
-                 lock->keepUntilThreadEnds();
+                 pellandra::test::keepUntilThreadEnds(std::move(*lock));
              }).join();
          }},
         {"holder process killed",
@@ -324,7 +325,7 @@ TEST_F(NamedLockTest, AKeptLockStaysOwnedUntilItsThreadEnds) {
         if (!lock) {
             return false;
         }
-        lock->keepUntilThreadEnds();
+        pellandra::test::keepUntilThreadEnds(std::move(*lock));
         return !lock->isOpen();
     }));
     EXPECT_FALSE(takenByAnotherThread(lockName));
@@ -359,7 +360,7 @@ void abandonOnAThread(const WideText &lockName) {
     std::thread([&] {
         std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
         ASSERT_TRUE(lock);
-        lock->keepUntilThreadEnds();
+        pellandra::test::keepUntilThreadEnds(std::move(*lock));
     }).join();
 }
 
@@ -574,7 +575,7 @@ TEST_F(NamedLockTest, ALockReleasedAtItsThreadsEndIsTakenNotAbandoned) {
             const auto keepAnother = [&] {
                 std::optional<LockHandle> kept = getMutexLock(&keptName, 0);
                 ASSERT_TRUE(kept);
-                kept->keepUntilThreadEnds();
+                pellandra::test::keepUntilThreadEnds(std::move(*kept));
             };
             if (ending.keepsAnother && ending.keepsFirst) {
                 keepAnother();

@@ -2,6 +2,7 @@
 // smallest case that showed it.
 #include "Tool/NamedLock.h"
 #include "platform/platform.h"
+#include "support/KeptLock.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ TEST(Regression, AThreadThatFindsALockAbandonedDoesNotKeepIt) {
     std::thread([&] {
         std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
         ASSERT_TRUE(lock);
-        lock->keepUntilThreadEnds();
+        pellandra::test::keepUntilThreadEnds(std::move(*lock));
     }).join();
 
     std::promise<bool> sawAbandoned;

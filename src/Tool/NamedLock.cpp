@@ -34,16 +34,6 @@ bool cutToLimit(WideText &text) {
     return true;
 }
 
-// The handles that stay open until their thread ends, which closes them
-// without giving their locks back.
-using KeptHandles = std::vector<platform::NamedMutex>;
-
-void closeKeptHandles(void *handles) {
-    delete static_cast<KeptHandles *>(handles);
-}
-
-platform::ThreadEndSlot keptHandlesSlot(closeKeptHandles);
-
 } // namespace
 
 EndpointAddress buildEndpointAddress(const char *channelName) {
@@ -88,39 +78,6 @@ bool LockHandle::release() {
     const bool released = mutex_.release();
     mutex_.close();
     return released;
-}
-
-void LockHandle::keepUntilThreadEnds() {
-    if (!mutex_.isOpen()) {
-        return;
-    }
-    auto *kept = static_cast<KeptHandles *>(keptHandlesSlot.get());
-    if (kept != nullptr) {
-        for (const platform::NamedMutex &handle : *kept) {
-            if (handle.sharesObjectWith(mutex_)) {
-                // The thread owns the lock through the kept handle already (a
-                // receiver called again on its thread): one take and one handle
-                // keep it until the thread ends, however often it comes back.
-                mutex_.release();
-                mutex_.close();
-                return;
-            }
-        }
-    }
-    try {
-        if (kept == nullptr) {
-            auto made = std::make_unique<KeptHandles>();
-            if (!keptHandlesSlot.set(made.get())) {
-                throw std::bad_alloc();
-            }
-            kept = made.release();
-        }
-        kept->push_back(std::move(mutex_));
-    } catch (const std::bad_alloc &) {
-        // The handle stays here then and closes with this object; the lock
-        // stays owned by the thread all the same.
-        reportAllocationFailure();
-    }
 }
 
 namespace {

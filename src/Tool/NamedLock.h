@@ -64,9 +64,8 @@ class LockHandle {
 
     // Gives one take of the lock back, from the thread that took it, and closes
     // the handle. False when the calling thread did not own the lock; the
-    // handle is closed all the same. Also from the destructor of a
-    // thread_local object of the owning thread as the thread ends: the lock is
-    // then found free, not abandoned.
+    // handle is closed all the same. Also from a thread-end action of the
+    // owning thread: the lock is then found free, not abandoned.
     bool release();
 
     // Gives one take of the lock back, from the thread that took it, and keeps
@@ -85,12 +84,8 @@ class LockHandle {
 
     bool isOpen() const noexcept { return mutex_.isOpen(); }
 
-    // Keeps the handle open, and the lock owned, until the calling thread
-    // ends; this object is closed afterwards. At the thread's end the handle
-    // closes and the lock is left abandoned to whoever still has it open. A
-    // thread that keeps a handle to this lock already gives this take back
-    // and closes this handle: it owns the lock through the kept one.
-    void keepUntilThreadEnds();
+    // Gives the open handle up to the caller, the lock still owned.
+    platform::NamedMutex takeHandle() &&noexcept { return std::move(mutex_); }
 
   private:
     platform::NamedMutex mutex_;

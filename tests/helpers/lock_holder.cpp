@@ -31,6 +31,7 @@
 //                                     mutex NAME, take it, close the handle and end
 #include "Tool/NamedLock.h"
 #include "platform/platform.h"
+#include "support/KeptLock.h"
 
 #include <cerrno>
 #include <chrono>
@@ -102,7 +103,7 @@ bool keepLock(const std::string &name) {
     if (!lock) {
         return false;
     }
-    lock->keepUntilThreadEnds();
+    pellandra::test::keepUntilThreadEnds(std::move(*lock));
     return true;
 }
 
