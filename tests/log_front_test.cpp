@@ -46,16 +46,16 @@ TEST_F(FrontEndLog, ComposesTaggedLines) {
         {[&] { logNormalWide("Find: ", &wide); },
          "[PellandraIPC][Normal] Find: C:/\xc3\xa9t\xc3\xa9"},
         {[] { logInitErrorCode(101); }, "[PellandraIPC][Normal] Init log error code: 101"},
-        {[] {
-             formatHead("[%s] Send_State: ", "chan");
-             logWarningNumber(0);
-         },
+        {[] { logChannelNumber("chan", "[%s] Send_State: ", 0); },
          "[PellandraIPC][Warning] [chan] Send_State: 0"},
-        {[] {
-             formatHead("[%s] nn_send strlen: ", "demo");
-             logWarningNumber(-301);
-         },
+        {[] { logChannelNumber("demo", "[%s] nn_send strlen: ", -301); },
          "[PellandraIPC][Warning] [demo] nn_send strlen: -301"},
+        {[] { logChannelLine(logNormal, "demo", "[%s] Receive To: ", "demo"); },
+         "[PellandraIPC][Normal] [demo] Receive To: demo"},
+        {[] { logChannelLine(logWarning, "demo", "[%s] Message: ", nullptr); },
+         "[PellandraIPC][Warning] [demo] Message: "},
+        {[] { logCutLine(logWarning, "IPC channel: ", std::string_view("cut\0here", 8)); },
+         "[PellandraIPC][Warning] IPC channel: cut"},
     };
     for (const auto &c : cases) {
         c.log();
@@ -85,7 +85,9 @@ TEST_F(FrontEndLog, FaultReportsNameTheReportingStatement) {
 TEST_F(FrontEndLog, DisabledLogWritesNothing) {
     logEnabled.store(false, std::memory_order_release);
     logNormal("a", "b");
-    logWarningNumber(3);
+    logChannelNumber("demo", "[%s] ", 3);
+    logChannelLine(logWarning, "demo", "[%s] ", "data");
+    logCutLine(logWarning, "message ", "data");
     reportAllocationFailure();
     reportNullParameter("input");
     EXPECT_FALSE(std::filesystem::exists(log_.file()));
@@ -93,14 +95,14 @@ TEST_F(FrontEndLog, DisabledLogWritesNothing) {
 
 TEST_F(FrontEndLog, FormattingIsCutAtTheBufferEnd) {
     const std::string longChannel(700, 'c');
-    formatHead("[%s] IPC channel: ", longChannel.c_str());
-    formatData("%s", longChannel.c_str());
-    EXPECT_EQ(std::strlen(logHeadBuffer), textBufferSize - 1);
-    EXPECT_EQ(std::strlen(logDataBuffer), textBufferSize - 1);
-    logNormal(logHeadBuffer, logDataBuffer);
+    // Head and data are cut at 511 bytes each: "[" and 510 of the name,
+    // then 511 of the name.
+    logChannelLine(logNormal, longChannel.c_str(), "[%s] IPC channel: ", longChannel);
+    logCutLine(logNormal, "", longChannel);
     const auto written = lines();
-    ASSERT_EQ(written.size(), 1u);
+    ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0], "[PellandraIPC][Normal] [" + std::string(1021, 'c'));
+    EXPECT_EQ(written[1], "[PellandraIPC][Normal] " + std::string(textBufferSize - 1, 'c'));
 }
 
 TEST_F(FrontEndLog, ThreadsNeverShareLineBuffers) {
@@ -111,10 +113,7 @@ TEST_F(FrontEndLog, ThreadsNeverShareLineBuffers) {
         threads.emplace_back([thread] {
             const std::string channel = "channel" + std::to_string(thread);
             for (int line = 0; line < linesPerThread; ++line) {
-                formatHead("[%s] value: ", channel.c_str());
-                std::this_thread::yield();
-                formatData("%s", channel.c_str());
-                logNormal(logHeadBuffer, logDataBuffer);
+                logChannelLine(logNormal, channel.c_str(), "[%s] value: ", channel);
             }
         });
     }

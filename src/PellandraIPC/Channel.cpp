@@ -45,26 +45,13 @@ std::optional<ChannelRefusal> checkChannelName(const char *channel) {
 }
 
 void logChannelRefused(const char *channel, const ChannelRefusal &refusal, const char *who) {
-    formatData("%s channel name %s: refused", who, refusal.problem.c_str());
+    const std::string line = std::string(who) + " channel name " + refusal.problem + ": refused";
     // The head of an unusable name would carry its bytes into the log.
     if (channel == nullptr || refusal.result == PELLANDRA_RESULT_CHANNEL_NOT_UTF8) {
-        logWarning("IPC channel: ", logDataBuffer);
+        logCutLine(logWarning, "IPC channel: ", line);
         return;
     }
-    formatHead("[%s] ", channel);
-    logWarning(logHeadBuffer, logDataBuffer);
-}
-
-void logChannelLine(void (*line)(const char *, const char *), const char *channel, const char *head,
-                    const char *data) {
-    formatHead(head, channel);
-    formatData("%s", data != nullptr ? data : "");
-    line(logHeadBuffer, logDataBuffer);
-}
-
-void logChannelNumber(const char *channel, const char *head, std::int32_t number) {
-    formatHead(head, channel);
-    logWarningNumber(number);
+    logChannelLine(logWarning, channel, "[%s] ", line);
 }
 
 } // namespace pellandra

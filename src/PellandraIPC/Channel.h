@@ -36,11 +36,4 @@ std::optional<ChannelRefusal> checkChannelName(const char *channel);
 // The warning line of a refused name; `who` is "To:" or "Receiver:".
 void logChannelRefused(const char *channel, const ChannelRefusal &refusal, const char *who);
 
-// A line of the channel: `head` formatted with the channel name, then `data`.
-void logChannelLine(void (*line)(const char *, const char *), const char *channel, const char *head,
-                    const char *data);
-
-// A [Warning] line of the channel whose data part is a number.
-void logChannelNumber(const char *channel, const char *head, std::int32_t number);
-
 } // namespace pellandra

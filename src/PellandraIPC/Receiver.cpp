@@ -75,9 +75,8 @@ int waitForReceiverLock(ChannelWait &wait, Attempt attempt,
         }
         return PELLANDRA_RESULT_SUCCESS;
     case LockWaitOutcome::End::Unavailable:
-        formatData("Receiver lock unavailable: %s", outcome.reason.c_str());
-        formatHead("[%s] ", wait.channel);
-        logWarning(logHeadBuffer, logDataBuffer);
+        logChannelLine(logWarning, wait.channel, "[%s] ",
+                       "Receiver lock unavailable: " + outcome.reason);
         logChannelLine(logWarning, wait.channel, "[%s] ", "Enable message receiver fail");
         return PELLANDRA_RESULT_LOCK_UNAVAILABLE;
     case LockWaitOutcome::End::GaveUp:
@@ -175,9 +174,7 @@ void waitForEnvelope(ReceiverClaim &claim) {
 
 void logRefusedEnvelope(const char *channel, std::string_view received) {
     logChannelLine(logWarning, channel, "[%s] ", "Verify PellandraMessage fail");
-    formatHead("[%s] Message: ", channel);
-    copyBounded(logDataBuffer, textBufferSize, received.substr(0, received.find('\0')));
-    logWarning(logHeadBuffer, logDataBuffer);
+    logChannelLine(logWarning, channel, "[%s] Message: ", received);
 }
 
 void logEnvelopeFields(const char *channel, const PellandraMessage &record) {

@@ -53,9 +53,7 @@ std::optional<LockHandle> takeSenderLock(const char *channel, const ChannelNames
             return true;
         });
     if (outcome.end == LockWaitOutcome::End::Unavailable) {
-        formatData("Sender lock unavailable: %s", outcome.reason.c_str());
-        formatHead("[%s] ", channel);
-        logWarning(logHeadBuffer, logDataBuffer);
+        logChannelLine(logWarning, channel, "[%s] ", "Sender lock unavailable: " + outcome.reason);
         result = PELLANDRA_RESULT_LOCK_UNAVAILABLE;
     }
     return std::move(outcome.handle);

@@ -2,7 +2,6 @@
 
 #include "log/Writer.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -10,10 +9,12 @@ namespace pellandra {
 
 std::atomic<bool> logEnabled{false};
 char logModuleTag[logModuleTagSize] = {};
-thread_local char logHeadBuffer[textBufferSize] = {};
-thread_local char logDataBuffer[textBufferSize] = {};
 
 namespace {
+
+// The thread's two line buffers, filled by the line helpers.
+thread_local char logHeadBuffer[textBufferSize] = {};
+thread_local char logDataBuffer[textBufferSize] = {};
 
 constexpr const char *normalTag = "[Normal]";
 constexpr const char *errorTag = "[Error]";
@@ -50,9 +51,10 @@ void writeTaggedLine(const char *tag, const char *message, const char *data) {
     if (data == nullptr) {
         data = "";
     }
-    const std::size_t length = std::strlen(message) + std::strlen(tag) +
-                               std::strlen(logModuleTag) + 5;
-    OwnedText prefix = length > 0x7FFFFFFFu ? nullptr : safeAlloc(static_cast<std::uint32_t>(length));
+    const std::size_t length =
+        std::strlen(message) + std::strlen(tag) + std::strlen(logModuleTag) + 5;
+    OwnedText prefix =
+        length > 0x7FFFFFFFu ? nullptr : safeAlloc(static_cast<std::uint32_t>(length));
     if (!prefix) {
         reportAllocationFailure();
         return;
@@ -61,31 +63,26 @@ void writeTaggedLine(const char *tag, const char *message, const char *data) {
     writeLogLine(frontEndLevel, "%s%s", prefix.get(), data);
 }
 
-const char *formatInto(char *buffer, const char *format, va_list arguments) {
-    std::vsnprintf(buffer, textBufferSize, format, arguments);
-    return buffer;
+// The message part with one text, cut at the buffer's end.
+void formatHead(const char *head, const char *text) {
+    std::snprintf(logHeadBuffer, textBufferSize, head, text);
+}
+
+// [Warning] with the current head buffer as message and the number in decimal.
+void logWarningNumber(std::int32_t number) {
+    char text[32] = {};
+    std::snprintf(text, sizeof text, "%d", number);
+    writeTaggedLine(warningTag, logHeadBuffer, text);
 }
 
 } // namespace
 
-const char *formatHead(const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    const char *result = formatInto(logHeadBuffer, format, arguments);
-    va_end(arguments);
-    return result;
+void logNormal(const char *message, const char *data) {
+    writeTaggedLine(normalTag, message, data);
 }
-
-const char *formatData(const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    const char *result = formatInto(logDataBuffer, format, arguments);
-    va_end(arguments);
-    return result;
+void logError(const char *message, const char *data) {
+    writeTaggedLine(errorTag, message, data);
 }
-
-void logNormal(const char *message, const char *data) { writeTaggedLine(normalTag, message, data); }
-void logError(const char *message, const char *data) { writeTaggedLine(errorTag, message, data); }
 void logWarning(const char *message, const char *data) {
     writeTaggedLine(warningTag, message, data);
 }
@@ -107,13 +104,34 @@ void logInitErrorCode(std::int32_t code) {
     writeTaggedLine(normalTag, initErrorMessage, number);
 }
 
-void logWarningNumber(std::int32_t number) {
+void logChannelLine(LineOperation line, const char *channel, const char *head, const char *data) {
+    logChannelLine(line, channel, head, std::string_view(data != nullptr ? data : ""));
+}
+
+void logChannelLine(LineOperation line, const char *channel, const char *head,
+                    std::string_view data) {
     if (!logEnabled.load(std::memory_order_acquire)) {
         return;
     }
-    char text[32] = {};
-    std::snprintf(text, sizeof text, "%d", number);
-    writeTaggedLine(warningTag, logHeadBuffer, text);
+    formatHead(head, channel);
+    copyBounded(logDataBuffer, textBufferSize, data.substr(0, data.find('\0')));
+    line(logHeadBuffer, logDataBuffer);
+}
+
+void logChannelNumber(const char *channel, const char *head, std::int32_t number) {
+    if (!logEnabled.load(std::memory_order_acquire)) {
+        return;
+    }
+    formatHead(head, channel);
+    logWarningNumber(number);
+}
+
+void logCutLine(LineOperation line, const char *message, std::string_view data) {
+    if (!logEnabled.load(std::memory_order_acquire)) {
+        return;
+    }
+    copyBounded(logDataBuffer, textBufferSize, data.substr(0, data.find('\0')));
+    line(message, logDataBuffer);
 }
 
 const char *sourceBaseName(const char *path) {

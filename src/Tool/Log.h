@@ -1,10 +1,11 @@
 // The log front end: tagged lines, fault reports and the process-wide log
 // state that the start-up fills.
 //
-// A caller formats the message part of a line into logHeadBuffer and the data
-// part into logDataBuffer (with formatHead / formatData, which cut at the
-// buffer's end) and calls a line operation at once. The buffers are one pair per
-// thread, so threads that log at the same moment never mix their texts.
+// A line whose parts are made from the caller's texts goes through the line
+// helpers below, which format the message part into the thread's head buffer
+// and the data part into its data buffer, each cut at 511 bytes, and call a
+// line operation at once. The buffers are one pair per thread, so threads that
+// log at the same moment never mix their texts.
 #pragma once
 
 #include "Tool/Text.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <source_location>
+#include <string_view>
 
 namespace pellandra {
 
@@ -23,13 +25,6 @@ extern std::atomic<bool> logEnabled;
 inline constexpr std::size_t logModuleTagSize = 64;
 extern char logModuleTag[logModuleTagSize];
 
-extern thread_local char logHeadBuffer[textBufferSize];
-extern thread_local char logDataBuffer[textBufferSize];
-
-// Formats into logHeadBuffer / logDataBuffer, cut at 511 bytes. Return the buffer.
-const char *formatHead(const char *format, ...) __attribute__((format(printf, 1, 2)));
-const char *formatData(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
 // Lines of the tags [Normal], [Error] and [Warning]; an absent part counts as
 // empty. Every line goes to the writer with level 5.
 void logNormal(const char *message, const char *data);
@@ -39,8 +34,21 @@ void logWarning(const char *message, const char *data);
 void logNormalWide(const char *message, const WideText *data);
 // [Normal] "Init log error code: " and the code in decimal.
 void logInitErrorCode(std::int32_t code);
-// [Warning] with the current logHeadBuffer as message and the number in decimal.
-void logWarningNumber(std::int32_t number);
+
+// One of the line operations above.
+using LineOperation = void (*)(const char *message, const char *data);
+
+// A line of a channel: `head`, a format with one %s, formatted with the
+// channel name, then `data` (an absent one counts as empty).
+void logChannelLine(LineOperation line, const char *channel, const char *head, const char *data);
+void logChannelLine(LineOperation line, const char *channel, const char *head,
+                    std::string_view data);
+
+// A [Warning] line of a channel whose data part is the number in decimal.
+void logChannelNumber(const char *channel, const char *head, std::int32_t number);
+
+// A line whose data part is a text of any length, cut at 511 bytes.
+void logCutLine(LineOperation line, const char *message, std::string_view data);
 
 // The [Error] lines "Memory allocate fail" and "[Safe Line] Safe at N lines in F"
 // for the statement that calls it.

@@ -54,8 +54,8 @@ WideText buildLockName(std::u16string_view prefix, const char *suffix) {
     }
     if (cutToLimit(name)) {
         // The channel name is of any length: the line holds what fits the buffer.
-        logWarning("Lock name cut at 511 characters for channel: ",
-                   formatData("%s", suffix != nullptr ? suffix : ""));
+        logCutLine(logWarning, "Lock name cut at 511 characters for channel: ",
+                   suffix != nullptr ? suffix : "");
     }
     return name;
 }
@@ -94,8 +94,8 @@ void warnOfRefusedFolder(const platform::NamedMutexFailure &failure) {
             return;
         }
     }
-    logWarning("Lock folder refused, no lock can be had until it is removed: ",
-               formatData("%s", failure.reason.c_str()));
+    logCutLine(logWarning,
+               "Lock folder refused, no lock can be had until it is removed: ", failure.reason);
 }
 
 // Opens the object of the lock: "%s_%s", the user's name leads, so each user
