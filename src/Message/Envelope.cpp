@@ -35,9 +35,27 @@ bool isLeapYear(std::int64_t year) {
 
 } // namespace
 
+bool digestTextsPresent(const PellandraMessage &record) {
+    for (const char *text :
+         {record.From, record.To, record.TimeValue1, record.TimeValue2, record.TimeValue3,
+          record.TimeValue4, record.Instruction, record.Message}) {
+        if (text == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool allTextsPresent(const PellandraMessage &record) {
+    return digestTextsPresent(record) && record.HashValue != nullptr;
+}
+
 BuiltEnvelope buildEnvelopeExplained(const PellandraMessage *record) {
     if (record == nullptr) {
         return {nullptr, EnvelopeProblem::RecordAbsent};
+    }
+    if (!allTextsPresent(*record)) {
+        return {nullptr, EnvelopeProblem::TextAbsent};
     }
     const std::array<const char *, 9> texts = {
         record->From,       record->To,         record->Instruction,
@@ -46,9 +64,6 @@ BuiltEnvelope buildEnvelopeExplained(const PellandraMessage *record) {
     };
     std::size_t total = 0;
     for (const char *text : texts) {
-        if (text == nullptr) {
-            return {nullptr, EnvelopeProblem::TextAbsent};
-        }
         total += std::strlen(text);
         if (total > largestBlock) {
             return {nullptr, EnvelopeProblem::OutOfMemory};
@@ -85,17 +100,14 @@ OwnedText computeEnvelopeDigest(const PellandraMessage &record, const EnvelopeSe
     const char *const before[] = {record.From,       record.To,         record.TimeValue1,
                                   record.TimeValue2, record.TimeValue3, record.TimeValue4};
     const char *const after[] = {record.Instruction, record.Message};
+    if (!digestTextsPresent(record)) {
+        return nullptr;
+    }
     std::size_t total = secret.bytes().size();
     for (const char *text : before) {
-        if (text == nullptr) {
-            return nullptr;
-        }
         total += std::strlen(text);
     }
     for (const char *text : after) {
-        if (text == nullptr) {
-            return nullptr;
-        }
         total += std::strlen(text);
     }
     if (total + 1 > largestBlock) {

@@ -33,6 +33,13 @@ struct BuiltEnvelope {
     EnvelopeProblem problem = EnvelopeProblem::None;
 };
 
+// Whether the texts that take part in the digest are present: all but the
+// HashValue.
+bool digestTextsPresent(const PellandraMessage &record);
+
+// Whether all nine texts of the record are present.
+bool allTextsPresent(const PellandraMessage &record);
+
 // The envelope text of a record:
 // {"From":"..", "To":"..", "Instruction":"..", "Message":"..", "TimeValue":"..", "HashValue":".."}
 // with the values as they stand (nothing escaped) and TimeValue the four pieces

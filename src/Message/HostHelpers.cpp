@@ -41,18 +41,6 @@ int resultOf(SecretProblem problem) {
     return PELLANDRA_RESULT_SECRET_MALFORMED;
 }
 
-// Whether one of the texts that take part in the digest is absent.
-bool lacksDigestText(const PellandraMessage &record) {
-    for (const char *text :
-         {record.From, record.To, record.TimeValue1, record.TimeValue2, record.TimeValue3,
-          record.TimeValue4, record.Instruction, record.Message}) {
-        if (text == nullptr) {
-            return true;
-        }
-    }
-    return false;
-}
-
 unsigned writeTimeValue(char *buffer, unsigned size) {
     // As in the exported messaging functions, a cancellation of the thread
     // takes effect once the call is complete, not inside the log's start-up
@@ -88,7 +76,7 @@ int hashValueProblem(const PellandraMessage *record, const char *buffer, unsigne
     if (record == nullptr) {
         return PELLANDRA_RESULT_NO_RECORD;
     }
-    if (lacksDigestText(*record)) {
+    if (!digestTextsPresent(*record)) {
         return PELLANDRA_RESULT_TEXT_ABSENT;
     }
     if (buffer == nullptr || size < digestTextLength + 1) {

@@ -143,10 +143,7 @@ bool verifyEnvelope(const PellandraMessage *record, std::int64_t now,
         logReplay(now, *messageTime);
         return false;
     }
-    if (record->From == nullptr || record->To == nullptr || record->Instruction == nullptr ||
-        record->Message == nullptr || record->TimeValue1 == nullptr ||
-        record->TimeValue2 == nullptr || record->TimeValue3 == nullptr ||
-        record->TimeValue4 == nullptr || record->HashValue == nullptr) {
+    if (!allTextsPresent(*record)) {
         return failDigest();
     }
     // Without a secret no digest input can be made, so nothing can match.
