@@ -51,6 +51,24 @@ bool writesLine(LoggedHost &host, const std::string &line) {
     return hasLine(host, line);
 }
 
+// The first line of the host that starts with the prefix, once it writes one;
+// empty when it ends without one.
+std::string lineStartingWith(LoggedHost &host, const std::string &prefix) {
+    std::string found;
+    const auto look = [&] {
+        for (const std::string &line : splitLines(host.process().standardOutput())) {
+            if (line.rfind(prefix, 0) == 0) {
+                found = line;
+                return true;
+            }
+        }
+        return false;
+    };
+    eventually([&] { return look() || !host.process().running(); }, watchdog);
+    look();
+    return found;
+}
+
 // Whether a receiver of the host takes the channel and waits in its call;
 // false at once when the host ends.
 bool receiverWaitsIn(LoggedHost &host, const std::string &channel) {
@@ -113,9 +131,12 @@ TEST_P(ReceiverThreadsOfADllHost, EveryRoundsSleepReachesTheNewReceiver) {
             << describe(*host);
         const Delivery sleep = sendFromTest(channel, sleepInstruction, std::to_string(round));
         ASSERT_EQ(sleep.result, 1u) << "code " << sleep.code << describe(*host);
-        ASSERT_TRUE(writesLine(*host, "returned " + std::to_string(round) + " result 30"))
+        const std::string returned =
+            lineStartingWith(*host, "returned " + std::to_string(round) + " ");
+        ASSERT_FALSE(returned.empty())
             << "the sleep was delivered, but this round's receiver did not return; "
             << statusText(host->finish(0ms)) << describe(*host);
+        ASSERT_EQ(returned, "returned " + std::to_string(round) + " result 30") << describe(*host);
     }
     const int status = host->finish(watchdog);
     EXPECT_TRUE(exitedWith(status, 0)) << statusText(status) << describe(*host);
@@ -162,7 +183,8 @@ TEST_P(DllHostExit, EndsWithItsExitCodeWhileAClaimIsAlive) {
         }
         const Delivery sleep = sendFromTest(channel, sleepInstruction, step);
         ASSERT_EQ(sleep.result, 1u) << "code " << sleep.code << describe(*host);
-        ASSERT_TRUE(writesLine(*host, "returned " + step + " result 30"))
+        const std::string returned = lineStartingWith(*host, "returned " + step + " ");
+        ASSERT_EQ(returned, "returned " + step + " result 30")
             << statusText(host->finish(0ms)) << describe(*host);
     }
     ASSERT_TRUE(writesLine(*host, "steps done")) << describe(*host);
