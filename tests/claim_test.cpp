@@ -1,5 +1,6 @@
 // A receiver's claim on its channel, tried as a looping, threaded or unlucky
-// host would, on every system (a forking host: claim_fork_test): nothing that a send accepted is
+// host would, on every system (a forking host and an endpoint path that a
+// file takes: claim_posix_test): nothing that a send accepted is
 // lost between two calls, no close hangs, and a claim that ends or never comes about leaves the
 // channel free at once. Every process logs, and the logs are read back.
 #include "Message/Envelope.h"
@@ -270,24 +271,6 @@ TEST(Claim, TheExitModeLeavesItsResultForTheExitHandlers) {
     EXPECT_EQ(receiving->process().standardOutput(),
               "at exit result " + std::to_string(PELLANDRA_RESULT_EXIT_MODE) + "\n");
     EXPECT_TRUE(receiving->logged("[" + channel + "] Exit mode"));
-}
-
-TEST(Claim, AFailedBindGivesTheExistLockBack) {
-    const std::string channel = uniqueChannel("claim-bind-fails");
-    const pellandra::test::OccupiedEndpoint occupied(channel);
-
-    auto receiving = claimHost({"receive", channel, "1", "--hold"});
-    ASSERT_TRUE(eventually([&] {
-        return receiving->process().standardOutput().find("holding") != std::string::npos;
-    }));
-    EXPECT_NE(receiving->process().standardOutput().find("returned 1 result 35"),
-              std::string::npos);
-    EXPECT_TRUE(receiving->logged("[" + channel + "] Bind ipc state: Fail"));
-
-    auto sending = claimHost({"send", channel, "1", sleepInstruction});
-    EXPECT_EQ(soleSendLine(*sending), "send 0 result 0 code 14");
-    EXPECT_TRUE(sending->logged("[" + channel + "] Message receiver does not exist"));
-    receiving->process().kill(SIGKILL);
 }
 
 TEST(Claim, EnvelopesThatNoReceiverWouldTakeAreRefusedBeforeConnecting) {

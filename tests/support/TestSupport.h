@@ -87,22 +87,6 @@ class ChildProcess {
     TemporaryDirectory outputs_;
 };
 
-// A channel's local endpoint taken by something that is no receiver, so that
-// a receiver's bind fails: a folder at the socket's path on POSIX, a named
-// pipe of that name that allows no further instance on Windows. Freed when
-// the object goes.
-class OccupiedEndpoint {
-  public:
-    explicit OccupiedEndpoint(const std::string &channel);
-    ~OccupiedEndpoint();
-    OccupiedEndpoint(const OccupiedEndpoint &) = delete;
-    OccupiedEndpoint &operator=(const OccupiedEndpoint &) = delete;
-
-  private:
-    std::filesystem::path path_;
-    void *handle_ = nullptr; // the pipe, where the system has one
-};
-
 // Wait-status helpers.
 bool exitedWith(int status, int code);
 bool killedBy(int status, int signal);

@@ -167,15 +167,6 @@ long currentThreadId() {
     return static_cast<long>(::gettid());
 }
 
-OccupiedEndpoint::OccupiedEndpoint(const std::string &channel) : path_("/tmp/" + channel + ".ipc") {
-    std::filesystem::create_directory(path_);
-}
-
-OccupiedEndpoint::~OccupiedEndpoint() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-}
-
 // Linux tells what a thread waits in under /proc.
 std::string blockingSystemCall(int pid, int thread) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" +

@@ -213,23 +213,6 @@ std::tm utcCalendarOf(std::time_t instant) {
     return calendar;
 }
 
-// nng names the pipe of "ipc://PATH" \\.\pipe\PATH. Wine ignores
-// FILE_FLAG_FIRST_PIPE_INSTANCE, but not the number of instances a pipe allows.
-OccupiedEndpoint::OccupiedEndpoint(const std::string &channel)
-    : path_(L"\\\\.\\pipe\\/tmp/" + wide(channel) + L".ipc") {
-    handle_ =
-        ::CreateNamedPipeW(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                           PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE) {
-        throw std::runtime_error("cannot create the pipe " + path_.string() + ": error " +
-                                 std::to_string(::GetLastError()));
-    }
-}
-
-OccupiedEndpoint::~OccupiedEndpoint() {
-    ::CloseHandle(handleOf(handle_));
-}
-
 int currentProcessId() {
     return static_cast<int>(::GetCurrentProcessId());
 }

@@ -1,5 +1,7 @@
-// A receiver's claim and a send in a host that forks without exec: the child
-// neither aborts nor takes the channel from its parent. POSIX alone forks.
+// A receiver's claim where POSIX differs: a host that forks without exec (the
+// child neither aborts nor takes the channel from its parent), and an
+// endpoint path that something else than a socket takes (a folder), which
+// Windows' named pipes do not have.
 #include "PellandraIPC.h"
 #include "support/ClaimHost.h"
 #include "support/LoggedHost.h"
@@ -7,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,7 +25,7 @@ namespace {
 
 const std::string sleepInstruction = PELLANDRA_INSTRUCTION_SLEEP;
 
-TEST(ClaimFork, AForkedChildsSendReturnsInsteadOfAborting) {
+TEST(ClaimPosix, AForkedChildsSendReturnsInsteadOfAborting) {
     const std::string channel = uniqueChannel("claim-fork");
     auto receiving = claimHost({"receive", channel, "1"});
     ASSERT_TRUE(receiving->waitUntilReceiving());
@@ -37,7 +41,7 @@ TEST(ClaimFork, AForkedChildsSendReturnsInsteadOfAborting) {
     EXPECT_TRUE(exitedWith(receiving->finish(), 0));
 }
 
-TEST(ClaimFork, AForkedChildOfAReceiverNeitherAbortsNorTakesTheChannelAway) {
+TEST(ClaimPosix, AForkedChildOfAReceiverNeitherAbortsNorTakesTheChannelAway) {
     const std::string channel = uniqueChannel("claim-receiver-fork");
     auto receiving = claimHost({"receive-fork", channel}, "claim_fork_host");
     ASSERT_TRUE(receiving->waitUntilReceiving());
@@ -54,6 +58,26 @@ TEST(ClaimFork, AForkedChildOfAReceiverNeitherAbortsNorTakesTheChannelAway) {
                                                "parent returned result 30"};
     EXPECT_EQ(splitLines(receiving->process().standardOutput()), expected);
     EXPECT_TRUE(receiving->logged("Receiver refused: a forked child may not use the transport"));
+}
+
+TEST(ClaimPosix, AFailedBindGivesTheExistLockBack) {
+    const std::string channel = uniqueChannel("claim-bind-fails");
+    const std::filesystem::path endpoint = "/tmp/" + channel + ".ipc";
+    std::filesystem::create_directory(endpoint); // the endpoint's path is taken
+
+    auto receiving = claimHost({"receive", channel, "1", "--hold"});
+    ASSERT_TRUE(eventually([&] {
+        return receiving->process().standardOutput().find("holding") != std::string::npos;
+    }));
+    EXPECT_NE(receiving->process().standardOutput().find("returned 1 result 35"),
+              std::string::npos);
+    EXPECT_TRUE(receiving->logged("[" + channel + "] Bind ipc state: Fail"));
+
+    auto sending = claimHost({"send", channel, "1", sleepInstruction});
+    EXPECT_EQ(soleSendLine(*sending), "send 0 result 0 code 14");
+    EXPECT_TRUE(sending->logged("[" + channel + "] Message receiver does not exist"));
+    receiving->process().kill(SIGKILL);
+    std::filesystem::remove(endpoint);
 }
 
 } // namespace
