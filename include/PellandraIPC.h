@@ -91,8 +91,9 @@ typedef struct PellandraMessage {
 
 /*
  * The function a receiver calls on the suicide instruction: on the receiving
- * thread, once, with no arguments, after the receiver has closed its socket.
- * The receiver returns when it returns.
+ * thread, once, with no arguments, once the receiver has stopped receiving
+ * (its endpoint stays bound for the thread's next call). The receiver returns
+ * when it returns.
  */
 typedef void(PELLANDRA_IPC_CALL *PellandraFinalFunction)(void);
 
@@ -181,7 +182,10 @@ PellandraMessage_SendMessage(const PellandraMessage *message);
  * between calls, so a message that arrives after the call returned is taken by
  * the next call on the same thread (a sender finds the receiver not ready
  * meanwhile), and a receiver on another thread or process waits for the thread
- * to end. In a child forked without exec from a process that used the
+ * to end. A thread that ends with its process (the end of main, exit, the exit
+ * mode) holds the channel until the process is gone, however long its exit
+ * handlers take; a receiver that waits meanwhile takes the channel then. In a
+ * child forked without exec from a process that used the
  * transport, the call refuses to run (PELLANDRA_RESULT_FORKED_CHILD).
  *
  * The channel name is only read, and only during the call. The last result is

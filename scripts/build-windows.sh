@@ -20,6 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source "$root/scripts/lib/checks.sh"
 
 run_tests=false
 make_package=false
@@ -53,7 +54,7 @@ install_packages() {
     local packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip googletest libcli11-dev)
     local missing=()
     for package in "${packages[@]}"; do
-        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        if ! package_installed "$package"; then
             missing+=("$package")
         fi
     done
@@ -142,9 +143,12 @@ configure_and_build() {
 # The DLL exports exactly the public header's functions, undecorated, and
 # imports only system libraries: no runtime DLL has to travel with it.
 check_library() {
-    local dll=$build_dir/PellandraIPC.dll exported expected imported
-    exported=$(x86_64-w64-mingw32-objdump -p "$dll" |
-        sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^.*\] //p' | grep -v Table | sort)
+    local dll=$build_dir/PellandraIPC.dll headers exported expected imported
+    headers=$(x86_64-w64-mingw32-objdump -p "$dll") || {
+        echo "objdump cannot read $dll" >&2
+        exit 1
+    }
+    exported=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | sed -n '/Table/!s/^.*\] //p' | sort)
     # A declaration may break its line before the function's name.
     expected=$(awk '/^PELLANDRA_IPC_API /{ getline next_line; print $0 " " next_line }' \
         "$root/include/PellandraIPC.h" | grep -o '^PELLANDRA_IPC_API[^;(]*PellandraMessage_[A-Za-z0-9_]* *(' |
@@ -153,7 +157,7 @@ check_library() {
         printf 'PellandraIPC.dll exports:\n%s\nbut the header declares:\n%s\n' "$exported" "$expected" >&2
         exit 1
     fi
-    imported=$(x86_64-w64-mingw32-objdump -p "$dll" | sed -n 's/^.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort)
+    imported=$(sed -n 's/^.*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z' | sort)
     for library in $imported; do
         case $library in
         kernel32.dll | advapi32.dll | bcrypt.dll | msvcrt.dll | ole32.dll | shell32.dll | ws2_32.dll) ;;
@@ -191,17 +195,113 @@ stop_wine() {
     wineserver -k 2>/dev/null || true
 }
 
+# The test output that the last CTest run of the build folder logged, one
+# line per test: "NUMBER LINES SECONDS", where LINES counts the lines the test
+# printed and SECONDS is its run time; both are "-" when the log holds no
+# whole output for the test.
+logged_test_outputs() {
+    awk '
+        !inside && /^[0-9]+\/[0-9]+ Test: / {
+            number = $1; sub(/\/.*/, "", number)
+            name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name)
+            next
+        }
+        !inside && number != "" && $0 == "Output:" { getline; inside = 1; lines = 0; next }
+        inside && /<end of output>$/ { lines += ($0 != "<end of output>"); inside = 0; ended = 1; next }
+        inside && index($0, "\"" name "\" end time: ") == 1 { print number, "-", "-"; inside = 0; number = ""; next }
+        inside { lines++; next }
+        ended && /^Test time = / { print number, lines, $4; ended = 0; number = "" }
+    ' "$1"
+}
+
+# Why each test of a CTest run failed, from its summary: "NUMBER REASON", the
+# reason as CTest gives it (Failed, Timeout, SEGFAULT, Not Run, ...).
+failure_reasons() {
+    awk '
+        /^The following tests FAILED:/ { listing = 1; next }
+        listing && /^[ \t]+[0-9]+ - / { reason = $0; sub(/^.*\(/, "", reason); sub(/\)$/, "", reason); print $1, reason; next }
+        listing { listing = 0 }
+    ' "$1"
+}
+
+# A test name as a CTest regular expression that matches that name alone.
+exact_test_pattern() {
+    printf '^%s$' "$(sed 's/[][\\^$.|?*+(){}]/\\&/g' <<<"$1")"
+}
+
+# Under wine a test program now and then never starts: the test fails at once
+# and prints nothing at all, not even the first line of the test framework.
+# Such a test, and only such a test, runs once more on its own, and its second
+# run decides. Any test that failed with output, ran into its time-out or
+# could not be started by CTest at all (Not Run) fails the step as it is: an
+# ordinary failure is never run again.
+run_wine_tests() {
+    local temporary=$build_dir/Testing/Temporary
+    local console=$build_dir/wine-tests.log status=0
+    rm -f "$temporary/LastTestsFailed.log" "$temporary/LastTest.log"
+    ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900 \
+        --output-log "$console" || status=$?
+    [ "$status" -ne 0 ] || return 0
+
+    local failed
+    if ! failed=$(sort -t: -k1,1n "$temporary/LastTestsFailed.log") || [ -z "$failed" ]; then
+        echo "CTest failed (status $status) and named no failed test" >&2
+        return 1
+    fi
+    # The first run's log, kept: the reruns write their own.
+    cp "$temporary/LastTest.log" "$build_dir/wine-tests-first-run.log"
+    local outputs reasons number lines seconds reason name verdict=0
+    outputs=$(logged_test_outputs "$build_dir/wine-tests-first-run.log")
+    reasons=$(failure_reasons "$console")
+    local -A printed elapsed why
+    while read -r number lines seconds; do
+        [ -n "$number" ] || continue
+        printed[$number]=$lines
+        elapsed[$number]=$seconds
+    done <<<"$outputs"
+    while read -r number reason; do
+        [ -n "$number" ] || continue
+        why[$number]=$reason
+    done <<<"$reasons"
+
+    local reruns=()
+    while IFS=: read -r number name; do
+        lines=${printed[$number]:--}
+        seconds=${elapsed[$number]:--}
+        reason=${why[$number]:-unknown}
+        if [ "$lines" = 0 ] && [ "$reason" != Timeout ] && [ "$reason" != "Not Run" ]; then
+            echo "wine tests: $name failed ($reason) after $seconds s without printing anything:" \
+                "its program did not start under wine; running it once more"
+            reruns+=("$name")
+        elif [ "$lines" = - ]; then
+            echo "wine tests: $name failed ($reason) and its output was not logged: not run again"
+            verdict=1
+        else
+            echo "wine tests: $name failed ($reason) after $seconds s with $lines lines of output: not run again"
+            verdict=1
+        fi
+    done <<<"$failed"
+
+    for name in "${reruns[@]}"; do
+        echo "wine tests: running $name once more, as its program did not start"
+        if ctest --test-dir "$build_dir" --output-on-failure --timeout 900 --no-tests=error \
+            -R "$(exact_test_pattern "$name")"; then
+            echo "wine tests: $name passed when run once more"
+        else
+            echo "wine tests: $name failed again" >&2
+            verdict=1
+        fi
+    done
+    return "$verdict"
+}
+
 run_test_suite() {
     local started status=0
     started=$(date +%s)
     start_wine
     trap stop_wine EXIT
     echo "wine prefix booted in $(($(date +%s) - started)) s"
-    # Under wine a test program now and then never starts (no output at all,
-    # a hundredth of a second): a failed test is run once more, and a fault
-    # that shows twice still fails the run.
-    ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900 \
-        --repeat until-pass:2 || status=$?
+    run_wine_tests || status=$?
     stop_wine
     trap - EXIT
     return "$status"

@@ -19,6 +19,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$repo/scripts/lib/checks.sh"
 # Installing and packaging needs only what building needs.
 bash "$repo/scripts/install-deps.sh" build
 build_arg=${1:-$repo/build}
@@ -59,9 +60,10 @@ remove_packages() {
 
 # Asserts that a program or library carries no run path.
 check_no_run_path() {
-    local file=$1
-    ! readelf -d "$file" | grep -Eq '\((RPATH|RUNPATH)\)' ||
-        fail "$file carries a run path: $(readelf -d "$file" | grep -E 'R(UN)?PATH')"
+    local file=$1 dynamic
+    dynamic=$(readelf -d "$file") || fail "readelf cannot read $file"
+    ! has_line "$dynamic" '\((RPATH|RUNPATH)\)' ||
+        fail "$file carries a run path: $(grep -E 'R(UN)?PATH' <<<"$dynamic")"
 }
 
 cleanup() {
@@ -80,26 +82,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The exported symbols of a library: only the C ABI may leave it. nng is
-# linked in statically: the library loads no libnng, and none of nng's
-# symbols is visible.
-check_exports() {
-    local library=$1 foreign
-    foreign=$(nm -D --defined-only "$library" | awk '{ print $3 }' | grep -v '^PellandraMessage_' || true)
-    [ -z "$foreign" ] || fail "$library exports more than the C ABI: $foreign"
-    nm -D --defined-only "$library" | grep -q ' PellandraMessage_SendMessage$' ||
-        fail "$library does not export PellandraMessage_SendMessage"
-    ! readelf -d "$library" | grep -q 'NEEDED.*libnng' ||
-        fail "$library needs a shared libnng: $(readelf -d "$library" | grep NEEDED)"
-    ! ldd "$library" | grep -q 'libnng' || fail "$library loads a shared libnng: $(ldd "$library")"
-    ! nm -D "$library" | grep -Eq ' (nng|nn|nni)_' || fail "$library shows nng's symbols"
-}
-
 # Asserts that a program loads libPellandraIPC from the given folder.
 check_loads_from() {
-    local program=$1 folder=$2 loaded
-    loaded=$(ldd "$program" | awk '$1 == "libPellandraIPC.so.1" { print $3 }')
-    [ -n "$loaded" ] || fail "$program does not find libPellandraIPC.so.1: $(ldd "$program")"
+    local program=$1 folder=$2 libraries loaded
+    libraries=$(ldd "$program") || fail "ldd cannot tell what $program loads"
+    loaded=$(awk '$1 == "libPellandraIPC.so.1" { print $3 }' <<<"$libraries")
+    [ -n "$loaded" ] || fail "$program does not find libPellandraIPC.so.1: $libraries"
     [ "$(dirname "$(readlink -f "$loaded")")" = "$(readlink -f "$folder")" ] ||
         fail "$program loads $loaded, not the one in $folder"
 }
@@ -197,12 +185,14 @@ step "install into a temporary prefix"
 prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" || fail "cmake --install failed"
 
-library=$(find "$prefix" -name libPellandraIPC.so -type l | head -n 1)
+library=$(find "$prefix" -name libPellandraIPC.so -type l) || fail "find failed in $prefix"
 [ -n "$library" ] || fail "no libPellandraIPC.so name link in $prefix"
+[[ $library != *$'\n'* ]] || fail "more than one libPellandraIPC.so name link in $prefix: $library"
 libdir=$(dirname "$library")
-soname=$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+dynamic=$(readelf -d "$library") || fail "readelf cannot read $library"
+soname=$(sed -n 's/.*Library soname: \[\(.*\)\]/\1/p' <<<"$dynamic")
 [ "$soname" = "libPellandraIPC.so.1" ] || fail "the library's SONAME is '$soname'"
-check_exports "$library"
+check_library_exports "$library"
 for file in include/PellandraIPC.h include/PellandraIPCVersion.h bin/pellandra \
     share/man/man1/pellandra.1.gz $examples_doc/sender.c $examples_doc/receiver.c \
     share/doc/libpellandraipc1/nng/LICENSE.txt share/doc/libpellandraipc1/nng/copyright; do
@@ -213,14 +203,15 @@ for file in cmake/PellandraIPC/PellandraIPCConfig.cmake \
     [ -f "$libdir/$file" ] || fail "${libdir#"$prefix"/}/$file was not installed"
 done
 if command -v man >/dev/null; then
-    man -l "$prefix/share/man/man1/pellandra.1.gz" 2>&1 | grep -q 'pellandra secret generate' ||
-        fail "the man page does not render"
+    page=$(man -l "$prefix/share/man/man1/pellandra.1.gz" 2>&1) || fail "man cannot render the page: $page"
+    has_line "$page" 'pellandra secret generate' || fail "the man page does not render: $page"
 fi
 find "$prefix" \( -type f -o -type l \) -printf '  %P\n' | sort
 
 # The installed command finds the installed library by its own run path.
-readelf -d "$prefix/bin/pellandra" | grep -Eq 'RUNPATH.*\$ORIGIN/' ||
-    fail "$prefix/bin/pellandra has no run path relative to itself: $(readelf -d "$prefix/bin/pellandra" | grep -i path)"
+dynamic=$(readelf -d "$prefix/bin/pellandra") || fail "readelf cannot read $prefix/bin/pellandra"
+has_line "$dynamic" 'RUNPATH.*\$ORIGIN/' ||
+    fail "$prefix/bin/pellandra has no run path relative to itself: $(grep -i path <<<"$dynamic")"
 env -u LD_LIBRARY_PATH "$prefix/bin/pellandra" --version >"$work/version.out" 2>&1 ||
     fail "pellandra --version does not run from $prefix without LD_LIBRARY_PATH: $(cat "$work/version.out")"
 grep -q '^PellandraIPC library ' "$work/version.out" ||
@@ -256,7 +247,8 @@ for name in "${package_names[@]}"; do
     rm -f "$build_dir/${name}"_*.deb
 done
 (cd "$build_dir" && cpack -G DEB) >"$work/cpack.log" 2>&1 || fail "cpack failed: $(cat "$work/cpack.log")"
-declare -A debs
+# debs: the package file of each name; contents: the paths it holds, one a line.
+declare -A debs contents
 for name in "${package_names[@]}"; do
     found=("$build_dir/${name}"_*.deb)
     if [ "${#found[@]}" -ne 1 ] || [ ! -f "${found[0]}" ]; then
@@ -265,55 +257,76 @@ for name in "${package_names[@]}"; do
     debs[$name]=${found[0]}
     echo "${found[0]}"
     dpkg-deb --info "${found[0]}"
-    dpkg-deb --contents "${found[0]}"
-    dpkg-deb --contents "${found[0]}" | grep -q "/usr/share/doc/$name/copyright\$" ||
-        fail "$name has no copyright file"
+    listing=$(dpkg-deb --contents "${found[0]}") || fail "dpkg-deb cannot list ${found[0]}"
+    printf '%s\n' "$listing"
+    contents[$name]=$(awk '{ print $6 }' <<<"$listing")
+    has_line "${contents[$name]}" "^\./usr/share/doc/$name/copyright\$" || fail "$name has no copyright file"
 done
 runtime_deb=${debs[libpellandraipc1]}
 version=$(dpkg-deb --field "$runtime_deb" Version)
 
 # Each package holds its own part.
-contents_of() { dpkg-deb --contents "${debs[$1]}" | awk '{ print $6 }'; }
-contents_of libpellandraipc1 | grep -q '/libPellandraIPC\.so\.1$' || fail "libpellandraipc1 has no library"
-contents_of libpellandraipc1 | grep -q "/doc/libpellandraipc1/nng/LICENSE.txt\$" ||
+has_line "${contents[libpellandraipc1]}" '/libPellandraIPC\.so\.1$' || fail "libpellandraipc1 has no library"
+has_line "${contents[libpellandraipc1]}" "/doc/libpellandraipc1/nng/LICENSE\.txt\$" ||
     fail "libpellandraipc1 does not ship nng's licence"
-! contents_of libpellandraipc1 | grep -Eq '/include/|/bin/|\.so$' ||
+! has_line "${contents[libpellandraipc1]}" '/include/|/bin/|\.so$' ||
     fail "libpellandraipc1 holds more than the runtime library"
 for file in /include/PellandraIPC.h /include/PellandraIPCVersion.h /libPellandraIPC.so \
     /PellandraIPCConfig.cmake /pkgconfig/$pkg_config_name.pc /examples/sender.c; do
-    contents_of libpellandraipc-dev | grep -q "$file\$" || fail "libpellandraipc-dev has no $file"
+    has_line "${contents[libpellandraipc-dev]}" "$file\$" || fail "libpellandraipc-dev has no $file"
 done
-contents_of pellandra | grep -q '/usr/bin/pellandra$' || fail "pellandra has no command"
-contents_of pellandra | grep -q '/man1/pellandra\.1' || fail "pellandra has no man page"
+has_line "${contents[pellandra]}" '/usr/bin/pellandra$' || fail "pellandra has no command"
+has_line "${contents[pellandra]}" '/man1/pellandra\.1' || fail "pellandra has no man page"
+
+# lists_dependency DEPENDS ENTRY: whether the Depends field DEPENDS holds
+# ENTRY, either whole ("libfoo1 (= 1.0)") or, for a bare name, as the
+# package of one of its entries with any version relation. Compared as text,
+# so that a version or a name such as libstdc++6 means itself.
+lists_dependency() {
+    local item
+    local -a items
+    IFS=, read -r -a items <<<"$1"
+    for item in "${items[@]}"; do
+        item=${item#"${item%%[! ]*}"}
+        item=${item%"${item##*[! ]}"}
+        if [ "$item" = "$2" ] || [ "${item%% *}" = "$2" ]; then
+            return 0
+        fi
+    done
+    return 1
+}
 
 # The other packages need the runtime package of the same version.
 for name in libpellandraipc-dev pellandra; do
-    depends=$(dpkg-deb --field "${debs[$name]}" Depends)
-    echo "$depends" | grep -Eq "(^|, )libpellandraipc1 \(= $version\)" ||
+    depends=$(dpkg-deb --field "${debs[$name]}" Depends) || fail "dpkg-deb cannot read the Depends of $name"
+    lists_dependency "$depends" "libpellandraipc1 (= $version)" ||
         fail "$name does not depend on libpellandraipc1 (= $version): $depends"
 done
 
 # The runtime package depends on the runtime packages of the libraries that
 # the library itself loads: mbed TLS's, and no nng package (nng is inside).
-depends=$(dpkg-deb --field "$runtime_deb" Depends)
-runtime_libraries=$(ldd "$library" | awk '$1 ~ /^libmbedcrypto\./ { print $3 }')
-[ "$(echo "$runtime_libraries" | grep -c .)" -eq 1 ] ||
-    fail "the library does not load mbedcrypto: $(ldd "$library")"
-! echo "$depends" | grep -q 'nng' || fail "Depends ($depends) names an nng package"
-for runtime_library in $runtime_libraries; do
-    owner=$(dpkg-query -S "$(readlink -f "$runtime_library")" | head -n 1 | cut -d: -f1)
-    echo "$depends" | grep -Eq "(^|, )$owner( |,|$)" ||
-        fail "Depends ($depends) does not name $owner, which holds $runtime_library"
-done
+depends=$(dpkg-deb --field "$runtime_deb" Depends) || fail "dpkg-deb cannot read the Depends of libpellandraipc1"
+loaded=$(ldd "$library") || fail "ldd cannot tell what $library loads"
+runtime_library=$(awk '$1 ~ /^libmbedcrypto\./ { print $3 }' <<<"$loaded")
+[ -n "$runtime_library" ] && [[ $runtime_library != *$'\n'* ]] ||
+    fail "the library does not load one mbedcrypto: $loaded"
+[[ $depends != *nng* ]] || fail "Depends ($depends) names an nng package"
+owners=$(dpkg-query -S "$(readlink -f "$runtime_library")") || fail "no package holds $runtime_library"
+owner=${owners%%$'\n'*}
+owner=${owner%%:*}
+lists_dependency "$depends" "$owner" ||
+    fail "Depends ($depends) does not name $owner, which holds $runtime_library"
 
 # No program or library of the packages carries a run path.
 unpacked=$work/unpacked
 for name in "${package_names[@]}"; do
     dpkg-deb -x "${debs[$name]}" "$unpacked"
 done
+binaries=$(find "$unpacked" -type f \( -path '*/bin/*' -o -name '*.so*' \)) || fail "find failed in $unpacked"
+[ -n "$binaries" ] || fail "no program or library in the packages"
 while read -r binary; do
     check_no_run_path "$binary"
-done < <(find "$unpacked" -type f \( -path '*/bin/*' -o -name '*.so*' \))
+done <<<"$binaries"
 echo "ok: no run path in the packages"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -321,13 +334,14 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 0
 fi
 for name in "${package_names[@]}"; do
-    if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed'; then
+    if package_installed "$name"; then
         fail "$name is installed already; remove it first, as this check removes the packages it installs"
     fi
     # Files that a package would replace: removing it again would not bring them back.
     while read -r path; do
+        path=${path#./}
         [ ! -e "/$path" ] || [ -d "/$path" ] || fail "/$path exists already and would be replaced"
-    done < <(dpkg-deb --contents "${debs[$name]}" | awk '{ print $6 }' | sed 's|^\./||')
+    done <<<"${contents[$name]}"
 done
 
 step "install the packages"
@@ -344,9 +358,13 @@ else
 fi
 dpkg-query -W -f='${Package} ${Version} ${Status}\n' "${package_names[@]}"
 
-system_library=$(dpkg -L libpellandraipc1 | grep '/libPellandraIPC\.so\.1$')
+installed=$(dpkg -L libpellandraipc1) || fail "dpkg -L libpellandraipc1 failed"
+system_library=$(grep '/libPellandraIPC\.so\.1$' <<<"$installed") || fail "libpellandraipc1 installed no library"
 system_libdir=$(dirname "$system_library")
-system_package_dir=$(dirname "$(dpkg -L libpellandraipc-dev | grep '/PellandraIPCConfig\.cmake$')")
+installed=$(dpkg -L libpellandraipc-dev) || fail "dpkg -L libpellandraipc-dev failed"
+system_package_file=$(grep '/PellandraIPCConfig\.cmake$' <<<"$installed") ||
+    fail "libpellandraipc-dev installed no CMake package"
+system_package_dir=$(dirname "$system_package_file")
 [ "$(command -v pellandra)" = /usr/bin/pellandra ] || fail "pellandra is not /usr/bin/pellandra"
 pellandra --version || fail "pellandra --version failed"
 pellandra --help >"$work/help.out" || fail "pellandra --help failed"
@@ -356,10 +374,11 @@ for subcommand in send receive secret; do
 done
 head -n 3 "$work/help.out"
 check_loads_from /usr/bin/pellandra "$system_libdir"
-check_exports "$system_library"
+check_library_exports "$system_library"
 pkg-config --cflags --libs "$pkg_config_name" || fail "pkg-config does not find $pkg_config_name"
 if command -v man >/dev/null; then
-    man pellandra 2>&1 | grep -q 'pellandra secret generate' || fail "man pellandra does not show the page"
+    page=$(man pellandra 2>&1) || fail "man pellandra failed: $page"
+    has_line "$page" 'pellandra secret generate' || fail "man pellandra does not show the page: $page"
 fi
 
 step "examples against the installed packages"

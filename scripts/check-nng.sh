@@ -3,8 +3,8 @@
 #
 # 1. a configure whose PELLANDRA_NNG_ROOT holds no nng build stops, and says
 #    how to build ours, although the system may have a libnng of its own;
-# 2. the library of the given build folder loads no libnng, exports only
-#    PellandraMessage_*, and shows none of nng's symbols;
+# 2. the library of the given build folder needs and loads no libnng, exports
+#    only PellandraMessage_*, and shows none of nng's symbols;
 # 3. a second run of scripts/build-nng.sh with the same patches and options
 #    builds nothing;
 # 4. its deb-src entries are derived alike from one-line and deb822 apt sources.
@@ -13,6 +13,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$repo/scripts/lib/checks.sh"
 build_dir=${1:-$repo/build}
 library=$build_dir/libPellandraIPC.so
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellandra-check-nng.XXXXXX")
@@ -34,11 +35,7 @@ grep -q 'scripts/build-nng.sh' "$work/configure.log" ||
 echo "ok: a configure without our nng build stops"
 
 [ -f "$library" ] || fail "no $library: build it first"
-! readelf -d "$library" | grep -q 'NEEDED.*libnng' || fail "$library needs a shared libnng"
-! ldd "$library" | grep -q libnng || fail "$library loads a shared libnng: $(ldd "$library")"
-foreign=$(nm -D --defined-only "$library" | awk '{ print $3 }' | grep -v '^PellandraMessage_' || true)
-[ -z "$foreign" ] || fail "$library exports more than the C ABI: $foreign"
-! nm -D "$library" | grep -Eq ' (nng|nn|nni)_' || fail "$library shows nng's symbols"
+check_library_exports "$library"
 echo "ok: $(basename "$library") loads no libnng and exports only PellandraMessage_*"
 
 bash "$repo/scripts/build-nng.sh" >"$work/again.log" 2>&1 || fail "build-nng.sh failed: $(cat "$work/again.log")"

@@ -13,6 +13,7 @@
 # Debian's source. Idempotent: packages already present are skipped, and an nng
 # build that is up to date is not done again.
 set -euo pipefail
+source "$(dirname "$0")/lib/checks.sh"
 
 # One list per job; a job also takes the lists of the jobs it builds on.
 build_packages=(
@@ -59,7 +60,7 @@ esac
 
 missing=()
 for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    if ! package_installed "$package"; then
         missing+=("$package")
     fi
 done

@@ -90,7 +90,11 @@ if [ "$which" = thread ] || [ "$which" = all ]; then
     echo "== ThreadSanitizer: build-tsan, the tests that run threads"
     # None of the selected tests runs the pellandra command.
     configure_and_build build-tsan thread -DPELLANDRA_BUILD_TOOLS=OFF
-    selected=$(ctest --test-dir build-tsan -N -R "$thread_tests" | grep -c 'Test *#' || true)
+    listing=$(ctest --test-dir build-tsan -N -R "$thread_tests") || {
+        echo "ctest cannot list the tests of build-tsan: $listing" >&2
+        exit 1
+    }
+    selected=$(grep -c 'Test *#' <<<"$listing") || selected=0
     if [ "$selected" -eq 0 ]; then
         echo "no test matches '$thread_tests'" >&2
         exit 1

@@ -72,6 +72,8 @@ TEST(ClaimPosix, AFailedBindGivesTheExistLockBack) {
     EXPECT_NE(receiving->process().standardOutput().find("returned 1 result 35"),
               std::string::npos);
     EXPECT_TRUE(receiving->logged("[" + channel + "] Bind ipc state: Fail"));
+    // Nothing that waiting could remove: the bind failed at once.
+    EXPECT_FALSE(receiving->logged("Wait for receiver get exist mutex lock"));
 
     auto sending = claimHost({"send", channel, "1", sleepInstruction});
     EXPECT_EQ(soleSendLine(*sending), "send 0 result 0 code 14");

@@ -2,11 +2,15 @@
 // while the transport's threads or a receiver's kept socket still live must
 // not pull the code from under them. Unused, it unloads as any library.
 #include "PellandraIPC.h"
+#include "support/LoggedHost.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include "platform/win32/win32.h"
@@ -47,6 +51,148 @@ bool loadedAfterUnloading(bool use) {
     }
     return still != nullptr;
 #endif
+}
+
+// The library as a host that loads it at run time sees it: its calls found by
+// name in the loaded module.
+class LoadedLibrary {
+  public:
+    LoadedLibrary() {
+#ifdef _WIN32
+        module_ = ::LoadLibraryW(std::filesystem::path(PELLANDRA_SHARED_LIBRARY).wstring().c_str());
+#else
+        module_ = ::dlopen(PELLANDRA_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+#endif
+        EXPECT_NE(module_, nullptr);
+    }
+    ~LoadedLibrary() {
+        unload();
+    }
+    LoadedLibrary(const LoadedLibrary &) = delete;
+    LoadedLibrary &operator=(const LoadedLibrary &) = delete;
+
+    template <typename Function> Function call(const char *name) const {
+#ifdef _WIN32
+        return reinterpret_cast<Function>(
+            reinterpret_cast<void (*)()>(::GetProcAddress(static_cast<HMODULE>(module_), name)));
+#else
+        return reinterpret_cast<Function>(::dlsym(module_, name));
+#endif
+    }
+
+    void unload() {
+        if (module_ != nullptr) {
+#ifdef _WIN32
+            ::FreeLibrary(static_cast<HMODULE>(module_));
+#else
+            ::dlclose(module_);
+#endif
+            module_ = nullptr;
+        }
+    }
+
+  private:
+    void *module_ = nullptr;
+};
+
+// Receives and sends on a channel through a loaded library, stamping each
+// record with the library's own helpers.
+struct LoadedCalls {
+    explicit LoadedCalls(const LoadedLibrary &library)
+        : receiver(library.call<decltype(&PellandraMessage_Receiver)>("PellandraMessage_Receiver")),
+          send(library.call<decltype(&PellandraMessage_SendMessage)>(
+              "PellandraMessage_SendMessage")),
+          timeValue(library.call<decltype(&PellandraMessage_GetTimeValue)>(
+              "PellandraMessage_GetTimeValue")),
+          hashValue(library.call<decltype(&PellandraMessage_ComputeHashValue)>(
+              "PellandraMessage_ComputeHashValue")),
+          lastResult(library.call<decltype(&PellandraMessage_GetLastResult)>(
+              "PellandraMessage_GetLastResult")) {}
+
+    // Sends the sleep instruction once; the result of the send.
+    int sendSleep(const std::string &channel) const {
+        char time[32] = {};
+        if (timeValue(time, sizeof time) == 0) {
+            return -1;
+        }
+        const std::string value = time;
+        const auto piece = [&](std::size_t offset, std::size_t length) {
+            return offset < value.size() ? value.substr(offset, length) : std::string();
+        };
+        const std::string pieces[4] = {piece(0, 3), piece(3, 4), piece(7, 4), piece(11, 5)};
+        char hash[PELLANDRA_HASH_VALUE_LENGTH + 1] = {};
+        PellandraMessage record{"pin-test",        channel.c_str(),   PELLANDRA_INSTRUCTION_SLEEP,
+                                "sleep",           pieces[0].c_str(), pieces[1].c_str(),
+                                pieces[2].c_str(), pieces[3].c_str(), hash};
+        if (hashValue(&record, hash, sizeof hash) != 1) {
+            return -1;
+        }
+        send(&record);
+        return lastResult();
+    }
+
+    decltype(&PellandraMessage_Receiver) receiver;
+    decltype(&PellandraMessage_SendMessage) send;
+    decltype(&PellandraMessage_GetTimeValue) timeValue;
+    decltype(&PellandraMessage_ComputeHashValue) hashValue;
+    decltype(&PellandraMessage_GetLastResult) lastResult;
+};
+
+// Sends the sleep until a receiver takes it: none may be there yet.
+bool sleepReaches(const LoadedCalls &calls, const std::string &channel) {
+    return pellandra::test::eventually(
+        [&] { return calls.sendSleep(channel) == PELLANDRA_RESULT_DELIVERED; });
+}
+
+// A receiver thread whose host unloaded the library before the thread ended:
+// the thread's end still ends its claim, in the code that stays loaded, and
+// the next receiver takes the channel.
+TEST(LibraryPin, AReceiverThreadThatEndsAfterItsHostUnloadedTheLibraryHandsTheChannelOn) {
+    pellandra::test::SharedSecret::instance();
+    const std::string channel = pellandra::test::uniqueChannel("pin-unloaded");
+    auto library = std::make_unique<LoadedLibrary>();
+    const LoadedCalls calls(*library);
+    ASSERT_TRUE(calls.receiver && calls.send && calls.timeValue && calls.hashValue &&
+                calls.lastResult);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool returned = false;
+    bool mayEnd = false;
+    int firstResult = 0;
+    std::thread first([&] {
+        calls.receiver(channel.c_str(), nullptr);
+        std::unique_lock<std::mutex> lock(mutex);
+        firstResult = calls.lastResult();
+        returned = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return mayEnd; });
+    });
+    ASSERT_TRUE(sleepReaches(calls, channel));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return returned; });
+    }
+    EXPECT_EQ(firstResult, PELLANDRA_RESULT_RETURNED_ON_SLEEP);
+
+    library->unload();
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        mayEnd = true;
+    }
+    changed.notify_all();
+    first.join();
+
+    LoadedLibrary again;
+    const LoadedCalls callsAgain(again);
+    int nextResult = 0;
+    std::thread next([&] {
+        callsAgain.receiver(channel.c_str(), nullptr);
+        nextResult = callsAgain.lastResult();
+    });
+    ASSERT_TRUE(sleepReaches(callsAgain, channel));
+    next.join();
+    EXPECT_EQ(nextResult, PELLANDRA_RESULT_RETURNED_ON_SLEEP);
 }
 
 TEST(LibraryPin, AUsedLibraryStaysWhenTheHostUnloadsIt) {

@@ -27,49 +27,95 @@ namespace {
 constexpr std::uint32_t receiverLockTimeout = 2000;
 constexpr std::uint32_t failedAttemptPause = 100;
 constexpr int attemptWindow = 60000;
-// How long a lock that cannot be had at all is tried before the receiver gives up.
-constexpr std::uint32_t unavailableLockBudget = 2560;
+// The longest a lock wait may take: 601 attempts of 2000 ms and 600 pauses.
+constexpr std::uint32_t lockWaitLimit =
+    (attemptWindow / failedAttemptPause + 1) * receiverLockTimeout + attemptWindow;
+// A bind that finds the endpoint still held by a receiver of the user's own
+// that is going tries again at this pace.
+constexpr std::uint32_t bindRetryPause = 50;
+// A receive waits this long at a time, then looks whether peers still reach
+// the endpoint.
+constexpr int endpointCheckInterval = 1000;
 constexpr std::size_t receiveBufferSize = 4096;
 constexpr std::string_view suicideInstruction = PELLANDRA_INSTRUCTION_SUICIDE;
 constexpr std::string_view sleepInstruction = PELLANDRA_INSTRUCTION_SLEEP;
 
+// A wait for the channel: the first failed attempt of each wait logs its line.
+struct ChannelWait {
+    const char *channel;
+    const char *waitLine;
+    std::uint32_t started = platform::tickCount();
+    bool waitLogged = false;
+
+    void logWaitOnce() {
+        if (!waitLogged) {
+            logChannelLine(logWarning, channel, "[%s] ", waitLine);
+            waitLogged = true;
+        }
+    }
+
+    // Whether the wait, from its start, has taken as long as a lock wait may.
+    bool expired() const { return platform::tickCount() - started >= lockWaitLimit; }
+};
+
 // Tries a receiver lock with attempts of 2000 ms and pauses of 100 ms, for
-// about 21 minutes at most; the first failed attempt logs `waitLine`. A lock
-// that cannot be had at all gives up after a few seconds instead.
-template <typename Attempt>
-int waitForReceiverLock(const char *channel, const char *waitLine, Attempt attempt) {
-    std::uint32_t unavailableFor = 0;
+// about 21 minutes at most. A lock that cannot be had at all gives up once the
+// budget of such locks is spent.
+template <typename Attempt> int waitForReceiverLock(ChannelWait &wait, Attempt attempt) {
+    UnavailableLockWait unavailable;
     for (int index = 0;; ++index) {
-        const std::uint32_t started = platform::tickCount();
-        const LockAttempt outcome = attempt(receiverLockTimeout);
+        const LockAttempt outcome = attempt(unavailable.startAttempt(receiverLockTimeout));
         if (outcome.failure == LockFailure::None) {
             return PELLANDRA_RESULT_SUCCESS;
         }
-        if (index == 0) {
-            logChannelLine(logWarning, channel, "[%s] ", waitLine);
-        }
-        if (outcome.failure == LockFailure::Unavailable) {
-            unavailableFor += platform::tickCount() - started;
-        } else {
-            unavailableFor = 0;
-        }
-        if (unavailableFor >= unavailableLockBudget) {
+        wait.logWaitOnce();
+        if (unavailable.spent(outcome.failure)) {
             formatData("Receiver lock unavailable: %s", outcome.reason.c_str());
-            formatHead("[%s] ", channel);
+            formatHead("[%s] ", wait.channel);
             logWarning(logHeadBuffer, logDataBuffer);
-            logChannelLine(logWarning, channel, "[%s] ", "Enable message receiver fail");
+            logChannelLine(logWarning, wait.channel, "[%s] ", "Enable message receiver fail");
             return PELLANDRA_RESULT_LOCK_UNAVAILABLE;
         }
-        if (index * static_cast<int>(failedAttemptPause) >= attemptWindow) {
-            logChannelLine(logWarning, channel, "[%s] ", "Enable message receiver fail");
+        if (index * static_cast<int>(failedAttemptPause) >= attemptWindow || wait.expired()) {
+            logChannelLine(logWarning, wait.channel, "[%s] ", "Enable message receiver fail");
             return PELLANDRA_RESULT_CHANNEL_WAIT_EXPIRED;
         }
         platform::sleepMilliseconds(failedAttemptPause);
     }
 }
 
+enum class BindWait { Bound, Refused, StillHeld };
+
+// Binds the endpoint. An address still held by an endpoint of the user's own
+// (a receiver whose thread has ended or whose process is exiting, its socket
+// not yet closed) is tried again for as long as one lock attempt takes;
+// anything else in its way fails the bind at once.
+BindWait bindWhenFree(ChannelWait &wait, Socket &socket, const EndpointAddress &endpoint,
+                      BoundEndpoint &bound) {
+    const std::uint32_t started = platform::tickCount();
+    while (true) {
+        switch (bindForCurrentUser(socket, endpoint.text, bound)) {
+        case BindOutcome::Bound:
+            return BindWait::Bound;
+        case BindOutcome::Refused:
+            return BindWait::Refused;
+        case BindOutcome::HeldByClosingEndpoint:
+            break;
+        }
+        wait.logWaitOnce();
+        if (platform::tickCount() - started >= receiverLockTimeout) {
+            return BindWait::StillHeld;
+        }
+        platform::sleepMilliseconds(bindRetryPause);
+    }
+}
+
 // Takes the exist lock and binds the endpoint; the claim is made only once
-// both succeeded, and a failed bind gives the exist lock back.
+// both succeeded, and a failed bind gives the exist lock back. An address
+// that stays held while this receiver holds the exist lock may be a receiver
+// that binds before it takes the lock and now waits for this one: the lock is
+// given back and waited for again, so that one of the two goes on, within the
+// time that a lock wait may take.
 ReceiverClaim *claimChannel(const char *channel, const char *channelName,
                             const EndpointAddress &endpoint, int &result) {
     Socket socket(NN_PULL);
@@ -79,32 +125,53 @@ ReceiverClaim *claimChannel(const char *channel, const char *channelName,
         return nullptr;
     }
     const WideText existLockName = buildLockName(existLockPrefix, channelName);
-    std::optional<LockHandle> existLock;
-    // The exist lock comes before the bind: a second receiver of the channel
-    // would fail to bind a live endpoint instead of waiting for the first one.
-    result = waitForReceiverLock(channel, "Wait for receiver get exist mutex lock",
-                                 [&](std::uint32_t timeout) {
-                                     LockAttempt attempt = takeLock(existLockName, timeout);
-                                     existLock = std::move(attempt.handle);
-                                     return attempt;
-                                 });
-    if (result != PELLANDRA_RESULT_SUCCESS) {
-        return nullptr;
-    }
-    if (!bindForCurrentUser(socket, endpoint.text)) {
-        logChannelLine(logWarning, channel, "[%s] Bind ipc state: ", "Fail");
+    ChannelWait wait{channel, "Wait for receiver get exist mutex lock"};
+    BoundEndpoint bound;
+    while (true) {
+        std::optional<LockHandle> existLock;
+        // The exist lock comes before the bind: a second receiver of the
+        // channel would fail to bind a live endpoint instead of waiting.
+        result = waitForReceiverLock(wait, [&](std::uint32_t timeout) {
+            LockAttempt attempt = takeLock(existLockName, timeout);
+            existLock = std::move(attempt.handle);
+            return attempt;
+        });
+        if (result != PELLANDRA_RESULT_SUCCESS) {
+            return nullptr;
+        }
+        const BindWait binding = bindWhenFree(wait, socket, endpoint, bound);
+        if (binding == BindWait::Bound) {
+            ReceiverClaim *claim = keepClaim(std::make_unique<ReceiverClaim>(
+                channel, std::move(socket), std::move(bound), std::move(*existLock),
+                buildLockName(readyLockPrefix, channelName)));
+            if (claim == nullptr) {
+                result = PELLANDRA_RESULT_OUT_OF_MEMORY;
+            }
+            return claim;
+        }
         existLock->release();
-        result = PELLANDRA_RESULT_BIND_FAILED;
-        return nullptr;
+        if (binding == BindWait::Refused || wait.expired()) {
+            logChannelLine(logWarning, channel, "[%s] Bind ipc state: ", "Fail");
+            result = PELLANDRA_RESULT_BIND_FAILED;
+            return nullptr;
+        }
+        platform::sleepMilliseconds(failedAttemptPause);
     }
-    return &keepClaim(std::make_unique<ReceiverClaim>(channel, std::move(socket),
-                                                      std::move(*existLock),
-                                                      buildLockName(readyLockPrefix, channelName)));
 }
 
 int takeReadyLock(ReceiverClaim &claim) {
-    return waitForReceiverLock(claim.channel().c_str(), "Wait for ReadyLockChannel mutex lock",
+    ChannelWait wait{claim.channel().c_str(), "Wait for ReadyLockChannel mutex lock"};
+    return waitForReceiverLock(wait,
                                [&](std::uint32_t timeout) { return claim.takeReadyLock(timeout); });
+}
+
+// Waits until an envelope can be received, making sure meanwhile that peers
+// still reach the endpoint: a socket file removed under a waiting receiver
+// would leave it alive and unreachable.
+void waitForEnvelope(ReceiverClaim &claim) {
+    while (!waitUntilReadable(claim.socket(), endpointCheckInterval)) {
+        claim.keepEndpointReachable();
+    }
 }
 
 void logRefusedEnvelope(const char *channel, std::string_view received) {
@@ -121,19 +188,25 @@ void logEnvelopeFields(const char *channel, const PellandraMessage &record) {
     logChannelLine(logNormal, channel, "[%s] Receive message: ", record.Message);
 }
 
-[[noreturn]] void endProcess(const char *channel, MessageRecord record) {
+[[noreturn]] void endProcess(ReceiverClaim &claim, MessageRecord record) {
+    const char *channel = claim.channel().c_str();
     logChannelLine(logNormal, channel, "[%s] ", "Exit mode");
+    // The socket is closed while the process still runs; the exist lock
+    // stays held until the process is gone, so that a receiver that waits
+    // for the channel binds only once nothing of this one is left.
+    claim.closeSocket();
     record.reset();
     markProcessEnding();
     setLastResult(PELLANDRA_RESULT_EXIT_MODE);
     std::exit(0);
 }
 
-int executeSuicide(const char *channel, MessageRecord record,
+int executeSuicide(ReceiverClaim &claim, MessageRecord record,
                    PellandraFinalFunction finalFunction) {
+    const char *channel = claim.channel().c_str();
     logChannelLine(logNormal, channel, "[%s] ", "Execute suicide phase");
     if (finalFunction == nullptr) {
-        endProcess(channel, std::move(record));
+        endProcess(claim, std::move(record));
     }
     logChannelLine(logNormal, channel, "[%s] ", "Final function mode");
     finalFunction();
@@ -154,6 +227,7 @@ int receiveUntilInstruction(ReceiverClaim &claim, PellandraFinalFunction finalFu
         return armed;
     }
     while (true) {
+        waitForEnvelope(claim);
         std::memset(received, 0, sizeof received);
         const int length = nn_recv(claim.socket().get(), received, sizeof received, 0);
 
@@ -172,7 +246,7 @@ int receiveUntilInstruction(ReceiverClaim &claim, PellandraFinalFunction finalFu
         const std::string_view instruction(record->Instruction);
         if (instruction == suicideInstruction) {
             claim.giveBackReadyLock();
-            return executeSuicide(channel, std::move(record), finalFunction);
+            return executeSuicide(claim, std::move(record), finalFunction);
         }
         if (instruction == sleepInstruction) {
             claim.giveBackReadyLock();
@@ -200,7 +274,9 @@ int runReceiver(const char *channelName, PellandraFinalFunction finalFunction) {
     const EndpointAddress endpoint = buildEndpointAddress(channel);
 
     ReceiverClaim *claim = findClaim(channel);
-    if (claim == nullptr) {
+    if (claim != nullptr) {
+        claim->keepEndpointReachable();
+    } else {
         int result = PELLANDRA_RESULT_INTERNAL_ERROR;
         claim = claimChannel(channel, channelName, endpoint, result);
         if (claim == nullptr) {

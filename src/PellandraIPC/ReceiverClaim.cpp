@@ -1,8 +1,11 @@
 #include "PellandraIPC/ReceiverClaim.h"
 
+#include "PellandraIPC/Channel.h"
+#include "Tool/Log.h"
 #include "platform/platform.h"
 
 #include <atomic>
+#include <new>
 #include <vector>
 
 namespace pellandra {
@@ -10,28 +13,59 @@ namespace {
 
 std::atomic<bool> processEnding{false};
 
-// Destroyed when the thread ends, which ends its claims.
-thread_local std::vector<std::unique_ptr<ReceiverClaim>> claimsOfThread;
+using ClaimsOfThread = std::vector<std::unique_ptr<ReceiverClaim>>;
+
+void endClaimsOfThread(void *claims) {
+    delete static_cast<ClaimsOfThread *>(claims);
+}
+
+// Each thread's claims, ended by the thread's end.
+platform::ThreadEndSlot claimsSlot(endClaimsOfThread);
+
+ClaimsOfThread *claimsOfThread() {
+    return static_cast<ClaimsOfThread *>(claimsSlot.get());
+}
 
 } // namespace
 
-ReceiverClaim::ReceiverClaim(std::string channel, Socket socket, LockHandle existLock,
-                             WideText readyLockName)
-    : channel_(std::move(channel)), socket_(std::move(socket)), existLock_(std::move(existLock)),
-      readyLockName_(std::move(readyLockName)), process_(platform::processId()) {}
+ReceiverClaim::ReceiverClaim(std::string channel, Socket socket, BoundEndpoint endpoint,
+                             LockHandle existLock, WideText readyLockName)
+    : channel_(std::move(channel)), socket_(std::move(socket)), endpoint_(std::move(endpoint)),
+      existLock_(std::move(existLock)), readyLockName_(std::move(readyLockName)),
+      process_(platform::processId()) {}
 
 ReceiverClaim::~ReceiverClaim() {
-    if (process_ != platform::processId()) {
-        // A forked child: the locks are the parent's, and a call of the
-        // transport would abort the child.
+    if (process_ != platform::processId() || processEnding.load(std::memory_order_acquire)) {
+        // A forked child, whose locks are the parent's and where a call of
+        // the transport would abort, or a process that is ending: the system
+        // frees what the claim holds with the process.
         socket_.leaveToSystem();
+        existLock_.close();
         return;
     }
+    // The socket first, so that a receiver that takes the channel next finds
+    // this one's endpoint going, not a live one that it could take for its own.
+    closeLater(std::move(socket_));
     existLock_.release();
-    // The initial thread's claims end inside exit(), with the process.
-    if (processEnding.load(std::memory_order_acquire) || platform::isInitialThread()) {
-        socket_.leaveToSystem();
+}
+
+bool ReceiverClaim::keepEndpointReachable() {
+    if (stillReachable(endpoint_)) {
+        return true;
     }
+    if (bindAgain(socket_, endpoint_) == BindOutcome::Bound) {
+        logChannelLine(logWarning, channel_.c_str(), "[%s] ",
+                       "Endpoint removed under the receiver: bound again");
+        reportedUnreachable_ = false;
+        return true;
+    }
+    // Tried again at every check; told once until it succeeds.
+    if (!reportedUnreachable_) {
+        logChannelLine(logWarning, channel_.c_str(), "[%s] ",
+                       "Endpoint removed under the receiver: it cannot be bound again yet");
+        reportedUnreachable_ = true;
+    }
+    return false;
 }
 
 LockAttempt ReceiverClaim::takeReadyLock(std::uint32_t timeoutMilliseconds) {
@@ -54,17 +88,31 @@ void ReceiverClaim::giveBackReadyLock() {
 }
 
 ReceiverClaim *findClaim(std::string_view channel) {
-    for (const std::unique_ptr<ReceiverClaim> &claim : claimsOfThread) {
-        if (claim->channel() == channel) {
-            return claim.get();
+    if (ClaimsOfThread *claims = claimsOfThread()) {
+        for (const std::unique_ptr<ReceiverClaim> &claim : *claims) {
+            if (claim->channel() == channel) {
+                return claim.get();
+            }
         }
     }
     return nullptr;
 }
 
-ReceiverClaim &keepClaim(std::unique_ptr<ReceiverClaim> claim) {
-    claimsOfThread.push_back(std::move(claim));
-    return *claimsOfThread.back();
+ReceiverClaim *keepClaim(std::unique_ptr<ReceiverClaim> claim) {
+    // The closing thread is started now, while nothing holds a lock of the
+    // system, not first as a thread ends.
+    prepareToCloseLater();
+    ClaimsOfThread *claims = claimsOfThread();
+    if (claims == nullptr) {
+        claims = new (std::nothrow) ClaimsOfThread;
+        if (claims == nullptr || !claimsSlot.set(claims)) {
+            delete claims;
+            reportAllocationFailure();
+            return nullptr;
+        }
+    }
+    claims->push_back(std::move(claim));
+    return claims->back().get();
 }
 
 void markProcessEnding() noexcept {

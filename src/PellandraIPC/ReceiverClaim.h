@@ -4,8 +4,12 @@
 // The claim outlives the receiver call that made it, so that an envelope that
 // arrived after the instruction that ended the call is received by the next
 // call on the same thread, instead of being dropped with a closed socket. It
-// ends with its thread: the exist lock is released (a sender then finds no
-// receiver at once), then the socket is closed.
+// ends with its thread, when the thread ends while its process lives on: the
+// socket goes to the transport's closing thread, as an ending thread must not
+// wait for the transport, and the exist lock is released, so that a sender
+// finds no receiver at once and a receiver that waits takes the channel. A
+// thread that ends with its process leaves both to the system, and the lock
+// is free once the process is gone.
 #pragma once
 
 #include "PellandraIPC/Transport.h"
@@ -21,13 +25,19 @@ namespace pellandra {
 
 class ReceiverClaim {
   public:
-    ReceiverClaim(std::string channel, Socket socket, LockHandle existLock, WideText readyLockName);
+    ReceiverClaim(std::string channel, Socket socket, BoundEndpoint endpoint, LockHandle existLock,
+                  WideText readyLockName);
     ~ReceiverClaim();
     ReceiverClaim(const ReceiverClaim &) = delete;
     ReceiverClaim &operator=(const ReceiverClaim &) = delete;
 
     const std::string &channel() const noexcept { return channel_; }
     const Socket &socket() const noexcept { return socket_; }
+
+    // Whether peers still reach the claim's endpoint; when its socket file was
+    // removed or replaced, binds it anew, with a warning line either way.
+    // False when the endpoint is unreachable still.
+    bool keepEndpointReachable();
 
     // Takes the ready lock within the time-out; the handle stays open across
     // messages and calls, so that no message pays for opening it again.
@@ -36,23 +46,31 @@ class ReceiverClaim {
     // Gives the ready lock back, keeping its handle.
     void giveBackReadyLock();
 
+    // Closes the socket now, on the claim's own thread, while the exist lock
+    // stays held: for the exit mode, where the process ends next.
+    void closeSocket() noexcept { socket_.close(); }
+
   private:
     std::string channel_;
     Socket socket_;
+    BoundEndpoint endpoint_;
     LockHandle existLock_;
     WideText readyLockName_;
     std::optional<LockHandle> readyLock_;
     std::int32_t process_;
+    bool reportedUnreachable_ = false;
 };
 
 // The calling thread's claim on the channel, or null.
 ReceiverClaim *findClaim(std::string_view channel);
 
-// Keeps the claim for the calling thread until the thread ends.
-ReceiverClaim &keepClaim(std::unique_ptr<ReceiverClaim> claim);
+// Keeps the claim for the calling thread until the thread ends. Null when
+// the claim cannot be kept (no memory, no room for the thread's value): the
+// claim then ends at once, and the call cannot go on.
+ReceiverClaim *keepClaim(std::unique_ptr<ReceiverClaim> claim);
 
 // The process is ending (the exit mode): claims that end from now on leave
-// their sockets to the system, as the transport must not be called then.
+// their sockets and locks to the system, which frees them with the process.
 void markProcessEnding() noexcept;
 
 } // namespace pellandra

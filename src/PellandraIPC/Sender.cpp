@@ -15,7 +15,6 @@
 #include <nng/compat/nanomsg/nn.h>
 #include <nng/compat/nanomsg/pipeline.h>
 
-#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -32,10 +31,6 @@ constexpr int sendRetryWindow = 1000;
 // The connection is made asynchronously: the first send waits this long for
 // the pipe instead of failing with EAGAIN at once.
 constexpr int connectWaitMilliseconds = 1000;
-// How long a sender lock that cannot be had at all (no object, no space, no
-// descriptor, a lock folder that is not ours) is tried before the send fails:
-// about as long as the ready probes may take.
-constexpr std::uint32_t unavailableLockBudget = 2560;
 // A receiver refuses a message that does not fit its receive buffer.
 constexpr std::size_t receiverBufferSize = 4096;
 
@@ -71,24 +66,15 @@ bool receiverExists(const ChannelNames &names) {
 // limit; one that cannot be had at all fails after a bounded time.
 std::optional<LockHandle> takeSenderLock(const char *channel, const ChannelNames &names,
                                          int &result) {
-    std::uint32_t unavailableFor = 0;
+    UnavailableLockWait unavailable;
     while (true) {
-        const std::uint32_t timeout =
-            unavailableFor == 0
-                ? senderLockTimeout
-                : std::min(senderLockTimeout, unavailableLockBudget - unavailableFor);
-        const std::uint32_t started = platform::tickCount();
-        LockAttempt attempt = takeLock(names.senderLock, timeout);
+        LockAttempt attempt =
+            takeLock(names.senderLock, unavailable.startAttempt(senderLockTimeout));
         if (attempt.handle) {
             return std::move(attempt.handle);
         }
         logChannelLine(logWarning, channel, "[%s] ", "SendMessage get mutex lock fail");
-        if (attempt.failure != LockFailure::Unavailable) {
-            unavailableFor = 0;
-            continue;
-        }
-        unavailableFor += platform::tickCount() - started;
-        if (unavailableFor >= unavailableLockBudget) {
+        if (unavailable.spent(attempt.failure)) {
             formatData("Sender lock unavailable: %s", attempt.reason.c_str());
             formatHead("[%s] ", channel);
             logWarning(logHeadBuffer, logDataBuffer);

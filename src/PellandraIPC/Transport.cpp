@@ -7,7 +7,12 @@
 #include <nng/nng.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace pellandra {
 namespace {
@@ -15,10 +20,7 @@ namespace {
 // The process that first made a socket the transport; 0 before that.
 std::atomic<std::int32_t> transportProcess{0};
 
-// A receiver that ends releases the channel's exist lock before it closes its
-// socket, so a new receiver may find the endpoint still in use for a moment.
-constexpr int bindAttempts = 20;
-constexpr std::uint32_t bindRetryPause = 50;
+constexpr std::string_view localScheme = "ipc://";
 
 nng_socket nngSocketOf(const Socket &socket) {
     nng_socket handle{};
@@ -34,8 +36,7 @@ void dropForeignPeer(nng_pipe pipe, nng_pipe_ev, void *) {
     }
 }
 
-int startListener(const Socket &socket, const char *address) {
-    nng_listener listener{};
+int startListener(const Socket &socket, const char *address, nng_listener &listener) {
     int status = nng_listener_create(&listener, nngSocketOf(socket), address);
     if (status != 0) {
         return status;
@@ -49,6 +50,58 @@ int startListener(const Socket &socket, const char *address) {
         nng_listener_close(listener);
     }
     return status;
+}
+
+BindOutcome startEndpoint(const Socket &socket, const char *address, BoundEndpoint &bound) {
+    if (platform::localEndpointPresent(bound.path)) {
+        return BindOutcome::HeldByClosingEndpoint;
+    }
+    nng_listener listener{};
+    const int status = startListener(socket, address, listener);
+    if (status == NNG_EADDRINUSE && platform::localEndpointHeldByCurrentUser(bound.path)) {
+        return BindOutcome::HeldByClosingEndpoint;
+    }
+    if (status != 0) {
+        return BindOutcome::Refused;
+    }
+    // Marked at once: while the listener lives, no other binder removes its
+    // file, so what stands at the path now is this endpoint.
+    const std::optional<platform::LocalEndpointMark> mark = platform::markLocalEndpoint(bound.path);
+    if (!mark) {
+        nng_listener_close(listener);
+        return BindOutcome::Refused;
+    }
+    bound.listener = nng_listener_id(listener);
+    bound.mark = *mark;
+    return BindOutcome::Bound;
+}
+
+// The sockets that ending threads left to be closed, and the thread that
+// closes them. Made once and never destroyed: the thread may still wait on
+// them while the process ends.
+struct Closer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<int> sockets;
+};
+
+Closer *closer() {
+    static Closer *const instance = new Closer;
+    return instance;
+}
+
+void closeSocketsForEver(Closer *shared) {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    while (true) {
+        shared->wake.wait(lock, [&] { return !shared->sockets.empty(); });
+        std::vector<int> due;
+        due.swap(shared->sockets);
+        lock.unlock();
+        for (const int descriptor : due) {
+            nn_close(descriptor);
+        }
+        lock.lock();
+    }
 }
 
 } // namespace
@@ -102,20 +155,64 @@ bool transportUsableHere() {
     return owner == 0 || owner == platform::processId();
 }
 
-bool bindForCurrentUser(Socket &socket, const char *address) {
+BindOutcome bindForCurrentUser(Socket &socket, const char *address, BoundEndpoint &bound) {
     if (nng_pipe_notify(nngSocketOf(socket), NNG_PIPE_EV_ADD_PRE, dropForeignPeer, nullptr) != 0) {
-        return false;
+        return BindOutcome::Refused;
     }
-    for (int attempt = 1;; ++attempt) {
-        const int status = startListener(socket, address);
-        if (status == 0) {
+    const std::string_view text(address);
+    bound.path = std::string(text.substr(text.rfind(localScheme, 0) == 0 ? localScheme.size() : 0));
+    return startEndpoint(socket, address, bound);
+}
+
+bool stillReachable(const BoundEndpoint &bound) {
+    return platform::localEndpointStillThere(bound.path, bound.mark);
+}
+
+BindOutcome bindAgain(Socket &socket, BoundEndpoint &bound) {
+    nng_listener old{};
+    old.id = bound.listener;
+    nng_listener_close(old);
+    const std::string address = std::string(localScheme) + bound.path;
+    return startEndpoint(socket, address.c_str(), bound);
+}
+
+bool waitUntilReadable(const Socket &socket, int milliseconds) {
+    nn_pollfd poll{};
+    poll.fd = socket.get();
+    poll.events = NN_POLLIN;
+    return nn_poll(&poll, 1, milliseconds) != 0;
+}
+
+bool prepareToCloseLater() {
+    static const bool started = [] {
+        try {
+            std::thread(closeSocketsForEver, closer()).detach();
             return true;
-        }
-        if (status != NNG_EADDRINUSE || attempt == bindAttempts) {
+        } catch (...) {
             return false;
         }
-        platform::sleepMilliseconds(bindRetryPause);
+    }();
+    return started;
+}
+
+void closeLater(Socket socket) noexcept {
+    if (!socket.valid()) {
+        return;
     }
+    if (prepareToCloseLater()) {
+        Closer *shared = closer();
+        try {
+            const std::lock_guard<std::mutex> guard(shared->mutex);
+            shared->sockets.push_back(socket.get());
+        } catch (...) {
+            socket.leaveToSystem();
+            return;
+        }
+        socket.leaveToSystem();
+        shared->wake.notify_one();
+        return;
+    }
+    socket.leaveToSystem();
 }
 
 bool waitUntilWritable(const Socket &socket, int milliseconds) {

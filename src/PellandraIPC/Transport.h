@@ -2,8 +2,12 @@
 // local endpoint of a channel.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace pellandra {
 
@@ -45,12 +49,50 @@ using TransportMessage = std::unique_ptr<void, TransportMessageDeleter>;
 // child. The first socket of a process makes it the transport's user.
 bool transportUsableHere();
 
+// The endpoint a socket listens on, as it was bound: what tells whether peers
+// still reach it.
+struct BoundEndpoint {
+    std::uint32_t listener = 0;
+    std::string path; // the address without its "ipc://"
+    platform::LocalEndpointMark mark;
+};
+
+// How an attempt to bind an endpoint ended.
+enum class BindOutcome {
+    Bound,
+    // An endpoint of the user's own holds the address: a receiver of the
+    // channel that is closing, or whose process is ending, gives it up soon.
+    HeldByClosingEndpoint,
+    Refused,
+};
+
 // Binds the endpoint for the socket so that only the current user's processes
 // can connect: the endpoint is made for the user alone, and a connection whose
-// peer runs as another user is dropped before it reaches the socket. An
-// endpoint still held by a previous receiver that is closing is tried again for
-// a short while.
-bool bindForCurrentUser(Socket &socket, const char *address);
+// peer runs as another user is dropped before it reaches the socket.
+BindOutcome bindForCurrentUser(Socket &socket, const char *address, BoundEndpoint &bound);
+
+// Whether peers still reach the bound endpoint: false once its socket file
+// was removed or replaced.
+bool stillReachable(const BoundEndpoint &bound);
+
+// Binds the socket's endpoint anew after its file was removed: the old
+// listener is closed, a new one made at the same address.
+BindOutcome bindAgain(Socket &socket, BoundEndpoint &bound);
+
+// Waits up to `milliseconds` until a message can be received: false only when
+// the time ran out with nothing to receive (a failed wait lets the receive
+// tell its failure).
+bool waitUntilReadable(const Socket &socket, int milliseconds);
+
+// Closes the socket soon on the transport's closing thread: for a thread that
+// ends, which must not wait for the transport's own threads. The thread is
+// started by prepareToCloseLater, before it is needed. A socket that cannot
+// be handed over is left to the system.
+void closeLater(Socket socket) noexcept;
+
+// Starts the closing thread of closeLater once per process. False when it
+// cannot be started; closeLater then leaves sockets to the system.
+bool prepareToCloseLater();
 
 // Waits up to `milliseconds` until the socket can send: its connection is made.
 bool waitUntilWritable(const Socket &socket, int milliseconds);

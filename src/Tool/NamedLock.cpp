@@ -2,8 +2,10 @@
 
 #include "Tool/Log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -32,8 +34,15 @@ bool cutToLimit(WideText &text) {
     return true;
 }
 
-// The handles that stay open until their thread ends.
-thread_local std::vector<platform::NamedMutex> handlesKeptForThread;
+// The handles that stay open until their thread ends, which closes them
+// without giving their locks back.
+using KeptHandles = std::vector<platform::NamedMutex>;
+
+void closeKeptHandles(void *handles) {
+    delete static_cast<KeptHandles *>(handles);
+}
+
+platform::ThreadEndSlot keptHandlesSlot(closeKeptHandles);
 
 } // namespace
 
@@ -85,18 +94,28 @@ void LockHandle::keepUntilThreadEnds() {
     if (!mutex_.isOpen()) {
         return;
     }
-    for (const platform::NamedMutex &kept : handlesKeptForThread) {
-        if (kept.sharesObjectWith(mutex_)) {
-            // The thread owns the lock through the kept handle already (a
-            // receiver called again on its thread): one take and one handle
-            // keep it until the thread ends, however often it comes back.
-            mutex_.release();
-            mutex_.close();
-            return;
+    auto *kept = static_cast<KeptHandles *>(keptHandlesSlot.get());
+    if (kept != nullptr) {
+        for (const platform::NamedMutex &handle : *kept) {
+            if (handle.sharesObjectWith(mutex_)) {
+                // The thread owns the lock through the kept handle already (a
+                // receiver called again on its thread): one take and one handle
+                // keep it until the thread ends, however often it comes back.
+                mutex_.release();
+                mutex_.close();
+                return;
+            }
         }
     }
     try {
-        handlesKeptForThread.push_back(std::move(mutex_));
+        if (kept == nullptr) {
+            auto made = std::make_unique<KeptHandles>();
+            if (!keptHandlesSlot.set(made.get())) {
+                throw std::bad_alloc();
+            }
+            kept = made.release();
+        }
+        kept->push_back(std::move(mutex_));
     } catch (const std::bad_alloc &) {
         // The handle stays here then and closes with this object; the lock
         // stays owned by the thread all the same.
@@ -253,6 +272,30 @@ LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds
         // A text this short needs no memory of its own.
         return unavailable(started, timeoutMilliseconds, "no memory");
     }
+}
+
+} // namespace pellandra
+
+namespace pellandra {
+
+std::uint32_t UnavailableLockWait::startAttempt(std::uint32_t timeout) noexcept {
+    attemptStarted_ = platform::tickCount();
+    if (!unavailableSince_) {
+        return timeout;
+    }
+    const std::uint32_t used = attemptStarted_ - *unavailableSince_;
+    return used >= unavailableLockBudget ? 0 : std::min(timeout, unavailableLockBudget - used);
+}
+
+bool UnavailableLockWait::spent(LockFailure failure) noexcept {
+    if (failure != LockFailure::Unavailable) {
+        unavailableSince_.reset();
+        return false;
+    }
+    if (!unavailableSince_) {
+        unavailableSince_ = attemptStarted_;
+    }
+    return platform::tickCount() - *unavailableSince_ >= unavailableLockBudget;
 }
 
 } // namespace pellandra

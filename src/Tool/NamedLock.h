@@ -126,3 +126,29 @@ struct LockAttempt {
 LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds);
 
 } // namespace pellandra
+
+namespace pellandra {
+
+// How long a sender or a receiver tries a lock that cannot be had at all (no
+// object, no space, no descriptor, a folder of locks that is not the user's
+// own) before it gives up: about as long as a sender's ready probes may take.
+inline constexpr std::uint32_t unavailableLockBudget = 2560;
+
+// The time that a caller has spent on a lock that cannot be had at all,
+// counted against unavailableLockBudget. An attempt that finds the lock held
+// by another thread starts the count again: that lock can be had.
+class UnavailableLockWait {
+  public:
+    // The time-out of an attempt that starts now: `timeout`, cut to what is
+    // left of the budget.
+    std::uint32_t startAttempt(std::uint32_t timeout) noexcept;
+
+    // After a failed attempt: whether the budget is spent.
+    bool spent(LockFailure failure) noexcept;
+
+  private:
+    std::uint32_t attemptStarted_ = 0;
+    std::optional<std::uint32_t> unavailableSince_;
+};
+
+} // namespace pellandra

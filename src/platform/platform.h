@@ -5,6 +5,7 @@
 // system lives in its own folder (posix/ here) and keeps these promises.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,43 @@ class CancellationBlock {
     int previousState_ = 0;
 };
 
+// A value of each thread with an action that runs on the thread as it ends.
+//
+// The action runs on the ending thread, after the thread's own code has
+// returned, and only for a thread that ends while its process lives on: a
+// thread that ends with its process (the process exits or is killed) leaves
+// what its value holds to the system. The action must not wait for another
+// thread, as the system may hold a lock of its own then. Named mutexes that
+// the thread owns are still its own while the action runs, so it may release
+// them. One object serves every thread; it is made once per process and
+// lives until the process ends (its destructor does nothing).
+class ThreadEndSlot {
+  public:
+    using Action = void (*)(void *value);
+
+    explicit constexpr ThreadEndSlot(Action action) noexcept : action_(action) {}
+    ThreadEndSlot(const ThreadEndSlot &) = delete;
+    ThreadEndSlot &operator=(const ThreadEndSlot &) = delete;
+
+    // The calling thread's value; null until set.
+    void *get() noexcept;
+
+    // Sets the calling thread's value; the action runs with it when the
+    // thread ends, unless the value is null then. False when the system has
+    // no room for it.
+    bool set(void *value) noexcept;
+
+    // What the backend calls when a thread with a value ends.
+    Action action() const noexcept { return action_; }
+
+  private:
+    // The system's slot, made with the first set, plus one; 0 before that.
+    std::uintptr_t systemSlot(bool make) noexcept;
+
+    Action action_;
+    std::atomic<std::uintptr_t> slotPlusOne_{0};
+};
+
 // The longest path that the transport's local endpoints ("ipc://" addresses)
 // can bind or connect, in bytes without a terminator.
 std::size_t maximumLocalEndpointPathLength();
@@ -116,6 +154,37 @@ bool restrictListenerToCurrentUser(std::uint32_t listenerId);
 // Whether the process at the other end of a transport pipe on a local
 // endpoint runs as the current user. False also when it cannot be told.
 bool pipePeerIsCurrentUser(std::uint32_t pipeId);
+
+// What stands at the path of a local endpoint, as the file system tells one
+// file from another.
+struct LocalEndpointMark {
+    std::uint64_t device = 0;
+    std::uint64_t node = 0;
+};
+
+// The mark of the endpoint that this process bound at the path a moment ago,
+// or nothing when nothing stands there. `path` is the endpoint address
+// without its "ipc://" scheme.
+std::optional<LocalEndpointMark> markLocalEndpoint(std::string_view path);
+
+// Whether the path still leads to the endpoint of the mark: false once it was
+// removed or replaced, so that no peer reaches the endpoint any more. Always
+// true where endpoints are not files that others can remove.
+bool localEndpointStillThere(std::string_view path, const LocalEndpointMark &mark);
+
+// Whether an endpoint stands at the path now, where the system tells it
+// without binding one: instances of a named pipe, which a system may let a
+// second listener create beside the first. False where a bind tells it by
+// itself.
+bool localEndpointPresent(std::string_view path);
+
+// Whether what keeps a new endpoint from binding the path is an endpoint of
+// the current user's own (one whose process is closing it or ending), which
+// will give the path up, or nothing any more, as its holder gave it up an
+// instant ago: then binding again can succeed. False for
+// anything else there, which waiting will not remove: a planted file or
+// folder, another user's endpoint.
+bool localEndpointHeldByCurrentUser(std::string_view path);
 
 // ---------------------------------------------------------------------------
 // Time

@@ -1,0 +1,51 @@
+# shellcheck shell=bash
+# Shell functions that the scripts share; each script sources this file and
+# runs under `set -euo pipefail`.
+#
+# No program's listing is piped into a reader that may stop before its end
+# (`grep -q`, `grep -m`, `head`): once such a reader has seen enough, the
+# program dies of SIGPIPE, and under pipefail the check fails at random, or,
+# negated, passes at random. A listing is taken whole into a variable first,
+# its program's status is checked, and then it is searched with has_line.
+
+# has_line TEXT PATTERN: whether a line of TEXT matches the extended regular
+# expression PATTERN. A pattern that grep refuses ends the script: a broken
+# pattern must not pass a negated check.
+has_line() {
+    local status=0
+    grep -Eq -- "$2" <<<"$1" || status=$?
+    case $status in
+    0 | 1) return "$status" ;;
+    *)
+        echo "has_line: grep refused the pattern '$2' (status $status)" >&2
+        exit 2
+        ;;
+    esac
+}
+
+# package_installed NAME: whether the Debian package NAME is installed, for
+# any of its architectures. A package dpkg does not know is not installed.
+package_installed() {
+    local status
+    status=$(dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null) || return 1
+    has_line "$status" '^install ok installed$'
+}
+
+# check_library_exports LIBRARY: only the C ABI leaves the library, and nng is
+# linked in statically: the library needs and loads no libnng, and none of
+# nng's symbols is visible, defined or wanted. Calls the script's fail.
+check_library_exports() {
+    local library=$1 symbols defined foreign dynamic loaded
+    symbols=$(nm -D "$library") || fail "nm cannot read the symbols of $library"
+    defined=$(nm -D --defined-only "$library") || fail "nm cannot read the symbols of $library"
+    foreign=$(awk '$3 !~ /^PellandraMessage_/ { print $3 }' <<<"$defined")
+    [ -z "$foreign" ] || fail "$library exports more than the C ABI: $foreign"
+    has_line "$defined" ' PellandraMessage_SendMessage$' ||
+        fail "$library does not export PellandraMessage_SendMessage"
+    ! has_line "$symbols" ' (nng|nn|nni)_' || fail "$library shows nng's symbols"
+    dynamic=$(readelf -d "$library") || fail "readelf cannot read $library"
+    ! has_line "$dynamic" 'NEEDED.*libnng' ||
+        fail "$library needs a shared libnng: $(grep NEEDED <<<"$dynamic")"
+    loaded=$(ldd "$library") || fail "ldd cannot tell what $library loads"
+    ! has_line "$loaded" 'libnng' || fail "$library loads a shared libnng: $loaded"
+}

@@ -1,0 +1,38 @@
+// Local endpoints on Windows are named pipes: no file stands for them, and
+// only the processes that hold a pipe's instances make its name go.
+#include "platform/platform.h"
+#include "platform/win32/win32.h"
+
+#include <string>
+
+namespace pellandra::platform {
+
+std::optional<LocalEndpointMark> markLocalEndpoint(std::string_view) {
+    return LocalEndpointMark{};
+}
+
+bool localEndpointStillThere(std::string_view, const LocalEndpointMark &) {
+    return true;
+}
+
+bool localEndpointPresent(std::string_view path) {
+    // The transport names its pipes so, in narrow text. A listener asks for
+    // the first instance of a name, which some systems do not enforce (wine
+    // lets a second listener create instances beside a closing one, whose
+    // pending instance would then take a sender's connection): an existing
+    // instance is looked for first.
+    const std::string name = "\\\\.\\pipe\\" + std::string(path);
+    if (::WaitNamedPipeA(name.c_str(), 1)) {
+        return true;
+    }
+    return ::GetLastError() == ERROR_SEM_TIMEOUT;
+}
+
+bool localEndpointHeldByCurrentUser(std::string_view) {
+    // Instances of a pipe of that name exist: the user's own locks keep any
+    // other of the user's receivers off the channel, so its holder is one
+    // that ends.
+    return true;
+}
+
+} // namespace pellandra::platform

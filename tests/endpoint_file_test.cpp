@@ -1,0 +1,85 @@
+// A receiver's endpoint is a socket file in a folder that every account may
+// write: a cleaner of that folder, a careless script or a hostile process can
+// remove or replace it while the receiver waits. The receiver notices and
+// binds it again, and a sender reaches it once more.
+#include "PellandraIPC.h"
+#include "helpers/ReceiverProbe.h"
+#include "support/LoggedHost.h"
+#include "support/StampedRecord.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+using namespace std::chrono_literals;
+using pellandra::test::eventually;
+using pellandra::test::exitedWith;
+using pellandra::test::LoggedHost;
+using pellandra::test::receiverWaits;
+using pellandra::test::uniqueChannel;
+
+namespace {
+
+bool socketFileAt(const std::filesystem::path &path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+int sendSleep(const std::string &channel) {
+    while (true) {
+        pellandra::test::StampedRecord stamped;
+        stamped.to = channel;
+        stamped.instruction = PELLANDRA_INSTRUCTION_SLEEP;
+        stamped.message = "after";
+        if (!stamped.stamp()) {
+            return -1;
+        }
+        const unsigned char delivered = PellandraMessage_SendMessage(&stamped.record);
+        const int code = PellandraMessage_GetLastResult();
+        if (code != PELLANDRA_RESULT_ENVELOPE_STALE) {
+            return delivered == 1 ? code : -code;
+        }
+    }
+}
+
+TEST(EndpointFile, ARemovedOrReplacedSocketFileIsBoundAgainWhileTheReceiverWaits) {
+    struct Case {
+        std::string name;
+        bool plantFile; // a regular file takes the socket file's place
+    };
+    for (const Case &c : {Case{"removed", false}, Case{"replaced-by-a-file", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string channel = uniqueChannel("endpoint-" + c.name);
+        const std::filesystem::path endpoint = "/tmp/" + channel + ".ipc";
+        LoggedHost::Options options;
+        options.helper = "claim_host";
+        LoggedHost receiving({"receive", channel, "1"}, options);
+        ASSERT_TRUE(receiving.waitUntilReceiving());
+        ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }));
+        ASSERT_TRUE(socketFileAt(endpoint));
+
+        std::filesystem::remove(endpoint);
+        if (c.plantFile) {
+            pellandra::test::writeFile(endpoint, "planted");
+        }
+        // The file system may give the new socket file the inode of the old.
+        ASSERT_TRUE(eventually([&] {
+            return receiving.logged("[" + channel +
+                                    "] Endpoint removed under the receiver: bound again");
+        })) << "the receiver did not bind its endpoint again";
+        EXPECT_TRUE(socketFileAt(endpoint));
+
+        EXPECT_EQ(sendSleep(channel), PELLANDRA_RESULT_DELIVERED);
+        ASSERT_TRUE(exitedWith(receiving.finish(), 0));
+        EXPECT_EQ(receiving.process().standardOutput(),
+                  "returned 1 result " + std::to_string(PELLANDRA_RESULT_RETURNED_ON_SLEEP) + "\n");
+        std::filesystem::remove(endpoint);
+    }
+}
+
+} // namespace
