@@ -1,9 +1,11 @@
-// A receiver's claim on its channel, tried as a looping, threaded, forking or
-// unlucky host would: nothing that a send accepted is lost between two calls,
-// no close hangs, and a claim that ends or never comes about leaves the
+// A receiver's claim on its channel, tried as a looping, threaded or unlucky
+// host would, on every system (a forking host and an endpoint path that a
+// file takes: claim_posix_test): nothing that a send accepted is
+// lost between two calls, no close hangs, and a claim that ends or never comes about leaves the
 // channel free at once. Every process logs, and the logs are read back.
 #include "Message/Envelope.h"
 #include "PellandraIPC.h"
+#include "support/ClaimHost.h"
 #include "support/LoggedHost.h"
 #include "support/StampedRecord.h"
 #include "support/TestSupport.h"
@@ -23,9 +25,11 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using pellandra::test::claimHost;
 using pellandra::test::eventually;
 using pellandra::test::exitedWith;
 using pellandra::test::LoggedHost;
+using pellandra::test::soleSendLine;
 using pellandra::test::splitLines;
 using pellandra::test::uniqueChannel;
 using pellandra::test::whileProgressing;
@@ -34,12 +38,6 @@ namespace {
 
 const std::string sleepInstruction = PELLANDRA_INSTRUCTION_SLEEP;
 const std::string suicideInstruction = PELLANDRA_INSTRUCTION_SUICIDE;
-
-std::unique_ptr<LoggedHost> claimHost(std::vector<std::string> arguments) {
-    LoggedHost::Options options;
-    options.helper = "claim_host";
-    return std::make_unique<LoggedHost>(std::move(arguments), options);
-}
 
 std::size_t countLinesStartingWith(const std::string &output, const std::string &prefix) {
     const auto lines = splitLines(output);
@@ -76,13 +74,6 @@ std::multiset<std::string> receivedMessages(const LoggedHost &receiver) {
 
 std::size_t outputSize(LoggedHost &host) {
     return host.process().standardOutput().size();
-}
-
-// The result code of the single send of a claim_host "send CHANNEL 1 ..." run.
-std::string soleSendLine(LoggedHost &sender) {
-    EXPECT_TRUE(sender.finish(60s) >= 0);
-    const auto lines = splitLines(sender.process().standardOutput());
-    return lines.empty() ? std::string() : lines.front();
 }
 
 TEST(Claim, LoopingReceiverActsOnEverySleepThatFourSendersDelivered) {
@@ -198,8 +189,8 @@ TEST(Claim, AThreadThatEndsReleasesTheExistLockSoSendersFindNoReceiverAtOnce) {
     const std::vector<Case> cases = {
         {"sleep", sleepInstruction, {}, "returned 1 result 30"},
         {"final", suicideInstruction, {}, "returned 1 result 31"},
-        // A final function that ends its thread with pthread_exit: the host
-        // lives on, and the thread's end ends the claim.
+        // A final function that ends its thread (pthread_exit, ExitThread):
+        // the host lives on, and the thread's end ends the claim.
         {"end-thread", suicideInstruction, {"--final", "end-thread"}, "returned 1 result -2"},
     };
     for (const Case &c : cases) {
@@ -280,63 +271,6 @@ TEST(Claim, TheExitModeLeavesItsResultForTheExitHandlers) {
     EXPECT_EQ(receiving->process().standardOutput(),
               "at exit result " + std::to_string(PELLANDRA_RESULT_EXIT_MODE) + "\n");
     EXPECT_TRUE(receiving->logged("[" + channel + "] Exit mode"));
-}
-
-TEST(Claim, AFailedBindGivesTheExistLockBack) {
-    const std::string channel = uniqueChannel("claim-bind-fails");
-    const std::filesystem::path endpoint = "/tmp/" + channel + ".ipc";
-    std::filesystem::create_directory(endpoint); // the endpoint's path is taken
-
-    auto receiving = claimHost({"receive", channel, "1", "--hold"});
-    ASSERT_TRUE(eventually([&] {
-        return receiving->process().standardOutput().find("holding") != std::string::npos;
-    }));
-    EXPECT_NE(receiving->process().standardOutput().find("returned 1 result 35"),
-              std::string::npos);
-    EXPECT_TRUE(receiving->logged("[" + channel + "] Bind ipc state: Fail"));
-    // Nothing that waiting could remove: the bind failed at once.
-    EXPECT_FALSE(receiving->logged("Wait for receiver get exist mutex lock"));
-
-    auto sending = claimHost({"send", channel, "1", sleepInstruction});
-    EXPECT_EQ(soleSendLine(*sending), "send 0 result 0 code 14");
-    EXPECT_TRUE(sending->logged("[" + channel + "] Message receiver does not exist"));
-    receiving->process().kill(SIGKILL);
-    std::filesystem::remove(endpoint);
-}
-
-TEST(Claim, AForkedChildsSendReturnsInsteadOfAborting) {
-    const std::string channel = uniqueChannel("claim-fork");
-    auto receiving = claimHost({"receive", channel, "1"});
-    ASSERT_TRUE(receiving->waitUntilReceiving());
-    auto forking = claimHost({"fork-send", channel});
-    ASSERT_TRUE(exitedWith(forking->finish(), 0)) << forking->process().standardError();
-    const std::vector<std::string> expected = {"parent result 1 code 10", "child result 0 code 3",
-                                               "child exited 0"};
-    EXPECT_EQ(splitLines(forking->process().standardOutput()), expected);
-    EXPECT_TRUE(forking->logged("SendMessage refused: a forked child may not use the transport"));
-
-    auto sleeping = claimHost({"send", channel, "1", sleepInstruction});
-    EXPECT_EQ(soleSendLine(*sleeping), "send 0 result 1 code 10");
-    EXPECT_TRUE(exitedWith(receiving->finish(), 0));
-}
-
-TEST(Claim, AForkedChildOfAReceiverNeitherAbortsNorTakesTheChannelAway) {
-    const std::string channel = uniqueChannel("claim-receiver-fork");
-    auto receiving = claimHost({"receive-fork", channel});
-    ASSERT_TRUE(receiving->waitUntilReceiving());
-    auto first = claimHost({"send", channel, "1", sleepInstruction});
-    EXPECT_EQ(soleSendLine(*first), "send 0 result 1 code 10");
-    ASSERT_TRUE(eventually([&] {
-        return receiving->process().standardOutput().find("child exited") != std::string::npos;
-    }));
-    auto second = claimHost({"send", channel, "1", sleepInstruction});
-    EXPECT_EQ(soleSendLine(*second), "send 0 result 1 code 10");
-    ASSERT_TRUE(exitedWith(receiving->finish(), 0));
-    const std::vector<std::string> expected = {"parent returned result 30",
-                                               "child returned result 3", "child exited 0",
-                                               "parent returned result 30"};
-    EXPECT_EQ(splitLines(receiving->process().standardOutput()), expected);
-    EXPECT_TRUE(receiving->logged("Receiver refused: a forked child may not use the transport"));
 }
 
 TEST(Claim, EnvelopesThatNoReceiverWouldTakeAreRefusedBeforeConnecting) {

@@ -2,9 +2,11 @@
 // the results the exported calls leave behind:
 //
 //   claim_host receive CHANNEL TIMES [--thread] [--final print|end-thread|none] [--hold]
-//       calls the receiver TIMES times (each call on a new thread that then
-//       ends, with --thread) and prints "returned K result R" after each call;
-//       --hold keeps the process alive afterwards until it is killed;
+//       calls the receiver TIMES times (with --thread each call on a new
+//       thread of the system, pthread_create or CreateThread, that then ends)
+//       and prints "returned K result R" after each call; --hold keeps the
+//       process alive afterwards until it is killed; with --final end-thread
+//       the final function ends its thread (pthread_exit, ExitThread);
 //       --wait-between FILE waits for FILE to exist before each further call. With
 //       --final none the suicide instruction ends the process, and an exit
 //       handler prints "at exit result R".
@@ -14,48 +16,29 @@
 //       "send K result R code C" for each; exits 0 when all were delivered.
 //   claim_host send-bad CHANNEL too-large|stale|absent|long-time
 //       sends one record that no receiver would take; prints "result R code C".
-//   claim_host fork-send CHANNEL
-//       sends once, forks without exec, and sends once more from the child.
-//   claim_host receive-fork CHANNEL
-//       receives until a call returns, forks without exec, calls the receiver
-//       in the child (which then exits), and receives once more in the parent.
 //
 // Every outcome goes to standard output, one line each.
 #include "PellandraIPC.h"
+#include "helpers/HostSteps.h"
+#include "helpers/HostThreads.h"
 #include "support/StampedRecord.h"
 
-#include <pthread.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-const pid_t hostProcess = getpid();
-
-} // namespace
-
-// A leak checker cannot stop the threads of a forked child's parent, which the
-// child never had, and would wait for them: it checks the host alone.
-extern "C" int __lsan_is_turned_off() {
-    return getpid() != hostProcess ? 1 : 0;
-}
-
-namespace {
-
+using pellandra::test::printLine;
+using pellandra::test::stampAndSend;
 using Stamped = pellandra::test::StampedRecord;
-
-void printLine(const std::string &line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 void printFinal() {
     printLine("final function called");
@@ -67,26 +50,16 @@ void printResultAtExit() {
 
 void endThreadFromFinal() {
     printLine("final function ends its thread");
-    pthread_exit(nullptr);
+    pellandra::test::endCurrentThread();
 }
 
-// Sends as a host should; the result code of the last attempt.
-int stampAndSend(const std::string &channel, const std::string &instruction,
-                 const std::string &message, unsigned char &result) {
+// Until the process is killed.
+[[noreturn]] void holdForEver() {
+    std::mutex never;
+    std::condition_variable wake;
+    std::unique_lock lock(never);
     while (true) {
-        Stamped stamped;
-        stamped.to = channel;
-        stamped.instruction = instruction;
-        stamped.message = message;
-        if (!stamped.stamp()) {
-            result = 0;
-            return PellandraMessage_GetLastResult();
-        }
-        result = PellandraMessage_SendMessage(&stamped.record);
-        const int code = PellandraMessage_GetLastResult();
-        if (code != PELLANDRA_RESULT_ENVELOPE_STALE) {
-            return code;
-        }
+        wake.wait(lock);
     }
 }
 
@@ -118,7 +91,7 @@ int receive(int argc, char **argv) {
         }
     }
     for (int call = 1; call <= times; ++call) {
-        while (call > 1 && !waitFile.empty() && access(waitFile.c_str(), F_OK) != 0) {
+        while (call > 1 && !waitFile.empty() && !std::filesystem::exists(waitFile)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         int result = -1;
@@ -128,7 +101,7 @@ int receive(int argc, char **argv) {
             result = PellandraMessage_GetLastResult();
         };
         if (onThread) {
-            std::thread(receiveOnce).join();
+            pellandra::test::runOnSystemThread(receiveOnce);
         } else {
             receiveOnce();
         }
@@ -136,9 +109,7 @@ int receive(int argc, char **argv) {
     }
     if (hold) {
         printLine("holding");
-        while (true) {
-            pause();
-        }
+        holdForEver();
     }
     return 0;
 }
@@ -190,46 +161,6 @@ int sendBad(const std::string &channel, const std::string &kind) {
     return 0;
 }
 
-void reportChild(pid_t child) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFSIGNALED(status)) {
-        printLine("child killed by signal " + std::to_string(WTERMSIG(status)));
-    } else {
-        printLine("child exited " + std::to_string(WEXITSTATUS(status)));
-    }
-}
-
-int forkSend(const std::string &channel) {
-    unsigned char result = 0;
-    int code = stampAndSend(channel, "Note", "parent", result);
-    printLine("parent result " + std::to_string(result) + " code " + std::to_string(code));
-    const pid_t child = fork();
-    if (child == 0) {
-        code = stampAndSend(channel, "Note", "child", result);
-        printLine("child result " + std::to_string(result) + " code " + std::to_string(code));
-        std::exit(0); // with the exit handlers and thread-local objects of a host
-    }
-    reportChild(child);
-    return 0;
-}
-
-int receiveAndFork(const std::string &channel) {
-    PellandraMessage_Receiver(channel.c_str(), printFinal);
-    printLine("parent returned result " + std::to_string(PellandraMessage_GetLastResult()));
-    const pid_t child = fork();
-    if (child == 0) {
-        // The child inherits the thread's claim; neither may touch the transport.
-        PellandraMessage_Receiver(channel.c_str(), printFinal);
-        printLine("child returned result " + std::to_string(PellandraMessage_GetLastResult()));
-        std::exit(0);
-    }
-    reportChild(child);
-    PellandraMessage_Receiver(channel.c_str(), printFinal);
-    printLine("parent returned result " + std::to_string(PellandraMessage_GetLastResult()));
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -245,12 +176,6 @@ int main(int argc, char **argv) {
     }
     if (command == "send-bad" && argc == 4) {
         return sendBad(argv[2], argv[3]);
-    }
-    if (command == "receive-fork") {
-        return receiveAndFork(argv[2]);
-    }
-    if (command == "fork-send") {
-        return forkSend(argv[2]);
     }
     return 2;
 }

@@ -11,7 +11,7 @@
 // Exit status: 0 when every send was accepted (or the receiver returned),
 // 1 when one was refused, 2 for bad arguments, 3 without the library.
 #include "PellandraIPC.h"
-#include "platform/win32/win32.h"
+#include "helpers/LoadedLibrary.h"
 #include "support/StampedRecord.h"
 
 #include <cstdio>
@@ -20,35 +20,9 @@
 
 namespace {
 
-// The exported functions, as the import library would give them.
-struct Library {
-    HMODULE module = nullptr;
-    decltype(&PellandraMessage_SendMessage) sendMessage = nullptr;
-    decltype(&PellandraMessage_Receiver) receiver = nullptr;
-    decltype(&PellandraMessage_GetTimeValue) getTimeValue = nullptr;
-    decltype(&PellandraMessage_ComputeHashValue) computeHashValue = nullptr;
+using pellandra::test::LoadedLibrary;
 
-    template <typename Function> bool find(Function &function, const char *name) {
-        function = reinterpret_cast<Function>(
-            reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
-        return function != nullptr;
-    }
-};
-
-bool load(Library &library) {
-    wchar_t path[MAX_PATH] = {};
-    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path, length);
-    folder.resize(folder.find_last_of(L'\\') + 1);
-    library.module = ::LoadLibraryW((folder + L"PellandraIPC.dll").c_str());
-    return library.module != nullptr &&
-           library.find(library.sendMessage, "PellandraMessage_SendMessage") &&
-           library.find(library.receiver, "PellandraMessage_Receiver") &&
-           library.find(library.getTimeValue, "PellandraMessage_GetTimeValue") &&
-           library.find(library.computeHashValue, "PellandraMessage_ComputeHashValue");
-}
-
-int send(const Library &library, const std::string &channel, int count,
+int send(const LoadedLibrary &library, const std::string &channel, int count,
          const std::string &instruction, const std::string &text) {
     int accepted = 0;
     for (int index = 0; index < count; ++index) {
@@ -57,13 +31,7 @@ int send(const Library &library, const std::string &channel, int count,
         stamped.to = channel;
         stamped.instruction = instruction;
         stamped.message = text + "#" + std::to_string(index);
-        char timeValue[32] = {};
-        if (library.getTimeValue(timeValue, sizeof timeValue) == 0) {
-            return 3;
-        }
-        stamped.timeValue = timeValue;
-        stamped.pointRecord();
-        if (library.computeHashValue(&stamped.record, stamped.hash, sizeof stamped.hash) != 1) {
+        if (!library.stamp(stamped)) {
             return 3;
         }
         accepted += library.sendMessage(&stamped.record) == 1 ? 1 : 0;
@@ -78,8 +46,8 @@ int main(int argc, char **argv) {
     if (argc < 3) {
         return 2;
     }
-    Library library;
-    if (!load(library)) {
+    LoadedLibrary library;
+    if (!library.load()) {
         std::printf("no library\n");
         return 3;
     }

@@ -1,0 +1,85 @@
+// A receiver's claim where POSIX differs: a host that forks without exec (the
+// child neither aborts nor takes the channel from its parent), and an
+// endpoint path that something else than a socket takes (a folder), which
+// Windows' named pipes do not have.
+#include "PellandraIPC.h"
+#include "support/ClaimHost.h"
+#include "support/LoggedHost.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using pellandra::test::claimHost;
+using pellandra::test::eventually;
+using pellandra::test::exitedWith;
+using pellandra::test::soleSendLine;
+using pellandra::test::splitLines;
+using pellandra::test::uniqueChannel;
+
+namespace {
+
+const std::string sleepInstruction = PELLANDRA_INSTRUCTION_SLEEP;
+
+TEST(ClaimPosix, AForkedChildsSendReturnsInsteadOfAborting) {
+    const std::string channel = uniqueChannel("claim-fork");
+    auto receiving = claimHost({"receive", channel, "1"});
+    ASSERT_TRUE(receiving->waitUntilReceiving());
+    auto forking = claimHost({"fork-send", channel}, "claim_fork_host");
+    ASSERT_TRUE(exitedWith(forking->finish(), 0)) << forking->process().standardError();
+    const std::vector<std::string> expected = {"parent result 1 code 10", "child result 0 code 3",
+                                               "child exited 0"};
+    EXPECT_EQ(splitLines(forking->process().standardOutput()), expected);
+    EXPECT_TRUE(forking->logged("SendMessage refused: a forked child may not use the transport"));
+
+    auto sleeping = claimHost({"send", channel, "1", sleepInstruction});
+    EXPECT_EQ(soleSendLine(*sleeping), "send 0 result 1 code 10");
+    EXPECT_TRUE(exitedWith(receiving->finish(), 0));
+}
+
+TEST(ClaimPosix, AForkedChildOfAReceiverNeitherAbortsNorTakesTheChannelAway) {
+    const std::string channel = uniqueChannel("claim-receiver-fork");
+    auto receiving = claimHost({"receive-fork", channel}, "claim_fork_host");
+    ASSERT_TRUE(receiving->waitUntilReceiving());
+    auto first = claimHost({"send", channel, "1", sleepInstruction});
+    EXPECT_EQ(soleSendLine(*first), "send 0 result 1 code 10");
+    ASSERT_TRUE(eventually([&] {
+        return receiving->process().standardOutput().find("child exited") != std::string::npos;
+    }));
+    auto second = claimHost({"send", channel, "1", sleepInstruction});
+    EXPECT_EQ(soleSendLine(*second), "send 0 result 1 code 10");
+    ASSERT_TRUE(exitedWith(receiving->finish(), 0));
+    const std::vector<std::string> expected = {"parent returned result 30",
+                                               "child returned result 3", "child exited 0",
+                                               "parent returned result 30"};
+    EXPECT_EQ(splitLines(receiving->process().standardOutput()), expected);
+    EXPECT_TRUE(receiving->logged("Receiver refused: a forked child may not use the transport"));
+}
+
+TEST(ClaimPosix, AFailedBindGivesTheExistLockBack) {
+    const std::string channel = uniqueChannel("claim-bind-fails");
+    const std::filesystem::path endpoint = "/tmp/" + channel + ".ipc";
+    std::filesystem::create_directory(endpoint); // the endpoint's path is taken
+
+    auto receiving = claimHost({"receive", channel, "1", "--hold"});
+    ASSERT_TRUE(eventually([&] {
+        return receiving->process().standardOutput().find("holding") != std::string::npos;
+    }));
+    EXPECT_NE(receiving->process().standardOutput().find("returned 1 result 35"),
+              std::string::npos);
+    EXPECT_TRUE(receiving->logged("[" + channel + "] Bind ipc state: Fail"));
+    // Nothing that waiting could remove: the bind failed at once.
+    EXPECT_FALSE(receiving->logged("Wait for receiver get exist mutex lock"));
+
+    auto sending = claimHost({"send", channel, "1", sleepInstruction});
+    EXPECT_EQ(soleSendLine(*sending), "send 0 result 0 code 14");
+    EXPECT_TRUE(sending->logged("[" + channel + "] Message receiver does not exist"));
+    receiving->process().kill(SIGKILL);
+    std::filesystem::remove(endpoint);
+}
+
+} // namespace
