@@ -125,13 +125,39 @@ void sleepMilliseconds(std::uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-CancellationBlock::CancellationBlock() {
-    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previousState_);
+CancellationSetting holdOffCancellation() {
+    // Disabled first: with cancellation off, changing the type cannot act.
+    int previousState = PTHREAD_CANCEL_ENABLE;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previousState);
+    int previousType = PTHREAD_CANCEL_DEFERRED;
+    ::pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &previousType);
+    return {previousState == PTHREAD_CANCEL_ENABLE, previousType == PTHREAD_CANCEL_ASYNCHRONOUS};
 }
 
-CancellationBlock::~CancellationBlock() {
+void resumeCancellation(CancellationSetting setting) {
     int ignored = 0;
-    ::pthread_setcancelstate(previousState_, &ignored);
+    // While the type is still deferred, enabling cannot act.
+    ::pthread_setcancelstate(setting.enabled ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE,
+                             &ignored);
+    if (setting.asynchronous) {
+        // Going back to asynchronous acts on a request that came meanwhile;
+        // the explicit test acts on it where a C library leaves it pending.
+        ::pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &ignored);
+        if (setting.enabled) {
+            ::pthread_testcancel();
+        }
+    }
+}
+
+CancellationUnwindGuard::~CancellationUnwindGuard() {
+    if (dismissed_) {
+        return;
+    }
+    // The type stays deferred: an asynchronous type with a request pending
+    // would act here, and an unwind out of a destructor ends the process.
+    int ignored = 0;
+    ::pthread_setcancelstate(setting_.enabled ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE,
+                             &ignored);
 }
 
 void pinLibrary() {
