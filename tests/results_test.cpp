@@ -264,6 +264,24 @@ TEST(HelperResults, ACancelledThreadCompletesTheCallFirst) {
     EXPECT_EQ(probe.standardOutput(), "1 0 success\ncancelled 1\n");
 }
 
+// A thread that takes cancellation asynchronously may be cancelled at any
+// instruction: inside a call, where the request waits for the call's end, as
+// well as on the way into or out of it. None of them aborts the host.
+TEST(HelperResults, AnAsynchronouslyCancelledThreadEndsWhereverTheRequestFindsIt) {
+    TemporaryDirectory directory;
+    const fs::path secret = directory / "secret";
+    pellandra::test::writeFile(secret, pellandra::test::secretText(14));
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    ChildProcess::Options options;
+    options.environment["PELLANDRA_SECRET_FILE"] = secret.string();
+    ChildProcess probe(pellandra::test::helperPath("hash_result_probe"),
+                       {"--cancelled-asynchronously", "5000"}, options);
+    const std::optional<int> status = probe.wait(std::chrono::minutes(5));
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(exitedWith(*status, 0)) << *status << probe.standardError();
+    EXPECT_EQ(probe.standardOutput(), "cancelled 5000 of 5000\n");
+}
+
 #endif
 
 TEST(Version, TheLibraryTellsTheVersionOfItsHeader) {
