@@ -15,6 +15,7 @@
 #include "PellandraIPC.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
@@ -81,6 +82,7 @@ int cancelAsynchronously(int rounds) {
             return 1;
         }
         while (!stampedOnce.load()) {
+            sched_yield();
         }
         // A little later each round, to land in every part of the calls.
         for (std::atomic<int> spin = 0; spin.load() < round % 512 * 8; spin.fetch_add(1)) {
