@@ -18,6 +18,17 @@
  * in words. The diagnostic log, switched on by a ZOVPellandra.ini file, tells
  * the details.
  *
+ * Thread cancellation (POSIX threads): each of the four calls holds off a
+ * request to cancel the calling thread for the whole call, whether the thread
+ * takes cancellation deferred or asynchronously. A request made during a call
+ * takes effect when the call returns, after its last result is recorded: at
+ * once for an asynchronous thread (the call does not come back to its caller;
+ * the thread's cleanup handlers run, where PellandraMessage_GetLastResult
+ * tells how the call ended), at the thread's next cancellation point for a
+ * deferred one. Cancellation never makes a call end the process. A call that
+ * returns leaves the thread's cancellation state and type as it found them.
+ * Windows has no such cancellation.
+ *
  * Building against the library: link libPellandraIPC (the CMake package
  * PellandraIPC, or the pkg-config file pellandraipc). Define
  * PELLANDRA_IPC_STATIC before including this header when linking a static
@@ -142,7 +153,8 @@ typedef void(PELLANDRA_IPC_CALL *PellandraFinalFunction)(void);
  * once. While another sender of the same channel delivers, it waits for that
  * sender (in attempts of 2 seconds, without limit); then it waits at most
  * about 2.6 seconds for the receiver to be ready, and tries to hand the
- * envelope over for about 1 second.
+ * envelope over for about 1 second. A request to cancel the thread meanwhile
+ * takes effect when the call returns (see thread cancellation above).
  *
  * Thread safety: any number of threads and processes may send at once;
  * concurrent sends to one channel are serialised by the channel's sender lock,
@@ -174,6 +186,9 @@ PellandraMessage_SendMessage(const PellandraMessage *message);
  *
  * Blocks without limit while it waits for messages. Setting up waits up to
  * about 21 minutes for another receiver of the same channel and user to end.
+ * A request to cancel the thread meanwhile takes effect when the call returns
+ * (see thread cancellation above): the thread ends after the instruction that
+ * ends the call, with its claim released, and never inside the call.
  *
  * Thread safety: one receiver per channel and user at a time; a second one
  * waits for the first as above. Several threads of one process may each run a

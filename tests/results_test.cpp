@@ -264,6 +264,30 @@ TEST(HelperResults, ACancelledThreadCompletesTheCallFirst) {
     EXPECT_EQ(probe.standardOutput(), "1 0 success\ncancelled 1\n");
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define PELLANDRA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PELLANDRA_THREAD_SANITIZER 1
+#endif
+#endif
+
+// A thread that takes cancellation asynchronously may be cancelled at any
+// instruction: inside a call, where the request waits for the call's end, as
+// well as on the way into or out of it. None of them aborts the host.
+TEST(HelperResults, AnAsynchronouslyCancelledThreadEndsWhereverTheRequestFindsIt) {
+#ifdef PELLANDRA_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer's runtime, which the instrumented code calls on the way into "
+                    "a call, cannot be unwound by a cancellation that lands in it";
+#endif
+    ChildProcess probe(pellandra::test::helperPath("hash_result_probe"),
+                       {"--cancelled-asynchronously", "5000"});
+    const std::optional<int> status = probe.wait(std::chrono::minutes(5));
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(exitedWith(*status, 0)) << *status << probe.standardError();
+    EXPECT_EQ(probe.standardOutput(), "cancelled 5000 of 5000\n");
+}
+
 #endif
 
 TEST(Version, TheLibraryTellsTheVersionOfItsHeader) {

@@ -1,6 +1,9 @@
 // Hosts that the library must not fail: a thread cancelled in the middle of a
 // call, lock objects that cannot be had at all, channel names longer than a
 // local endpoint's path allows.
+#include "Message/Digest.h"
+#include "Tool/NamedLock.h"
+#include "support/LockHolder.h"
 #include "support/LoggedHost.h"
 
 #include <gtest/gtest.h>
@@ -57,20 +60,104 @@ TEST(Robustness, SenderWithoutLockObjectsGivesUpAfterPacedAttemptsInsteadOfSpinn
     // tells why.
 }
 
-TEST(Robustness, CancelledReceiverThreadEndsAfterItsCallInsteadOfAbortingTheHost) {
-    const std::string channel = "cancelled-" + std::to_string(getpid());
-    LoggedHost receiving = robustnessHost("cancel-receiver", channel);
-    ASSERT_TRUE(receiving.waitUntilReceiving());
-    ASSERT_TRUE(pellandra::test::eventually([&] {
-        return receiving.process().standardOutput().find("cancel requested") != std::string::npos;
-    }));
-    LoggedHost sleeping({"send", channel, "1", sleepInstruction, "stop"});
-    ASSERT_TRUE(exitedWith(sleeping.finish(), 0));
-    const int status = receiving.finish(20s);
-    EXPECT_TRUE(exitedWith(status, 0)) << status << receiving.process().standardError();
-    EXPECT_EQ(receiving.process().standardOutput(),
-              "cancel requested\nreceiver returned\njoined, cancelled\n");
-    EXPECT_TRUE(receiving.logged("[" + channel + "] Execute sleep phase"));
+// How a thread cancelled in the middle of a call ends: a thread that takes
+// cancellation asynchronously ends as the call returns, one that takes it
+// deferred at its next cancellation point after. Either way only once the
+// call has recorded its result, which the thread's cleanup reads.
+struct CancelledCall {
+    std::string type;
+    bool endsAsTheCallReturns;
+};
+const CancelledCall cancelledCalls[] = {
+    {"deferred", false},
+    {"asynchronous", true},
+};
+
+// Whether the host writes the line on its standard output; false as soon as
+// it ends without, as a host that aborts does.
+bool hostSays(LoggedHost &host, const std::string &line) {
+    const auto said = [&] {
+        return host.process().standardOutput().find(line) != std::string::npos;
+    };
+    pellandra::test::eventually([&] { return said() || !host.process().running(); });
+    return said();
+}
+
+TEST(Robustness, CancelledReceiverThreadEndsAfterItsCallAndLeavesTheChannelToTheNext) {
+    for (const CancelledCall &call : cancelledCalls) {
+        SCOPED_TRACE(call.type);
+        const std::string channel = pellandra::test::uniqueChannel("cancelled-" + call.type);
+        LoggedHost::Options options;
+        options.helper = "robustness_host";
+        LoggedHost receiving({"cancel-receiver", channel, call.type}, options);
+        ASSERT_TRUE(receiving.waitUntilReceiving());
+        ASSERT_TRUE(hostSays(receiving, "cancel requested"));
+        LoggedHost sleeping({"send", channel, "1", sleepInstruction, "stop"});
+        ASSERT_TRUE(exitedWith(sleeping.finish(), 0));
+        // Only once the cancelled thread is gone does a new one wait.
+        ASSERT_TRUE(hostSays(receiving, "receiving again"))
+            << receiving.finish() << receiving.process().standardError();
+        LoggedHost sleepingAgain({"send", channel, "1", sleepInstruction, "again"});
+        ASSERT_TRUE(exitedWith(sleepingAgain.finish(), 0));
+
+        const int status = receiving.finish(20s);
+        EXPECT_TRUE(exitedWith(status, 0)) << status << receiving.process().standardError();
+        const std::string returnedOnSleep = std::to_string(PELLANDRA_RESULT_RETURNED_ON_SLEEP);
+        EXPECT_EQ(receiving.process().standardOutput(),
+                  std::string("cancel requested\n") +
+                      (call.endsAsTheCallReturns ? "" : "receiver returned\n") +
+                      "ended by cancellation, last result " + returnedOnSleep +
+                      "\njoined, cancelled\nreceiving again\nnext receiver returned, last result " +
+                      returnedOnSleep + "\n");
+        EXPECT_EQ(receiving.countLogged("[" + channel + "] Execute sleep phase"), 2u);
+    }
+}
+
+// The sender is held at the sender lock, which another process has, while it
+// is cancelled; once the lock is given back it finishes the send with the
+// cancellation pending, gives the lock back and only then ends.
+TEST(Robustness, CancelledSenderThreadEndsAfterItsCallAndLeavesTheSenderLockFree) {
+    for (const CancelledCall &call : cancelledCalls) {
+        SCOPED_TRACE(call.type);
+        const std::string channel = pellandra::test::uniqueChannel("cancelled-sender-" + call.type);
+        const pellandra::OwnedText digest = pellandra::digestText(channel.c_str());
+        pellandra::test::LockHolder senderLock(
+            {"lock:" +
+                 pellandra::platform::utf16ToUtf8(
+                     pellandra::buildLockName(pellandra::senderLockPrefix, digest.get())) +
+                 ":0",
+             "signal", "unlock"});
+        ASSERT_TRUE(senderLock.says("lock taken")) << senderLock.output();
+
+        LoggedHost::Options options;
+        options.helper = "robustness_host";
+        LoggedHost sending({"cancel-sender", channel, call.type}, options);
+        // In the call, and unable to leave it while the lock is held.
+        ASSERT_TRUE(pellandra::test::eventually(
+            [&] { return sending.logged("[" + channel + "] SendMessage target exist"); }));
+        sending.process().kill(SIGUSR1);
+        ASSERT_TRUE(hostSays(sending, "cancel requested"));
+        senderLock.process().kill(SIGUSR1);
+        ASSERT_TRUE(senderLock.says("unlock ok")) << senderLock.output();
+
+        const int status = sending.finish(30s);
+        ASSERT_TRUE(exitedWith(status, 0)) << status << sending.process().standardError();
+        // The note waited for its turn: on a loaded machine its time value may
+        // have gone stale meanwhile, which the sender refuses.
+        const std::string output = sending.process().standardOutput();
+        const std::string delivered = std::to_string(PELLANDRA_RESULT_DELIVERED);
+        const std::string stale = std::to_string(PELLANDRA_RESULT_ENVELOPE_STALE);
+        const bool noteDelivered = !sending.logged("[" + channel + "] Envelope refused");
+        const std::string ended =
+            "ended by cancellation, last result " + (noteDelivered ? delivered : stale) + "\n";
+        EXPECT_EQ(output, std::string("receiving\ncancel requested\n") +
+                              (call.endsAsTheCallReturns ? "" : "send returned\n") + ended +
+                              "joined, cancelled\nsender lock free\nnext send 1, last result " +
+                              delivered + "\nreceiver returned, last result " +
+                              std::to_string(PELLANDRA_RESULT_RETURNED_ON_SLEEP) + "\n");
+        EXPECT_EQ(pellandra::test::arrivedMessages(sending, channel).count("cancelled sender"),
+                  noteDelivered ? 1u : 0u);
+    }
 }
 
 TEST(Robustness, ChannelNamesMustFitTheLocalEndpointPath) {

@@ -42,10 +42,6 @@ int resultOf(SecretProblem problem) {
 }
 
 unsigned writeTimeValue(char *buffer, unsigned size) {
-    // As in the exported messaging functions, a cancellation of the thread
-    // takes effect once the call is complete, not inside the log's start-up
-    // or the reading of the secret.
-    const platform::CancellationBlock noCancellation;
     // The start-up first, as in the exported functions, so that what the
     // helpers find reaches the log.
     initLog();
@@ -86,7 +82,6 @@ int hashValueProblem(const PellandraMessage *record, const char *buffer, unsigne
 }
 
 int writeHashValue(const PellandraMessage *record, char *buffer, unsigned size) {
-    const platform::CancellationBlock noCancellation;
     initLog();
     if (buffer != nullptr && size > 0) {
         buffer[0] = '\0';
@@ -115,24 +110,32 @@ int writeHashValue(const PellandraMessage *record, char *buffer, unsigned size) 
 } // namespace
 } // namespace pellandra
 
+// As in the exported messaging functions, a cancellation of the thread takes
+// effect once the call is complete and its result recorded, not inside the
+// log's start-up or the reading of the secret.
+
 extern "C" PELLANDRA_IPC_API unsigned PELLANDRA_IPC_CALL
 PellandraMessage_GetTimeValue(char *buffer, unsigned size) {
-    int failure = PELLANDRA_RESULT_SUCCESS;
-    const unsigned written =
-        pellandra::atBoundary([&] { return pellandra::writeTimeValue(buffer, size); }, 0u, failure);
-    if (failure != PELLANDRA_RESULT_SUCCESS) {
-        pellandra::setLastResult(failure);
-    }
-    return written;
+    return pellandra::withCancellationHeldOff<unsigned>([&] {
+        int failure = PELLANDRA_RESULT_SUCCESS;
+        const unsigned written = pellandra::atBoundary(
+            [&] { return pellandra::writeTimeValue(buffer, size); }, 0u, failure);
+        if (failure != PELLANDRA_RESULT_SUCCESS) {
+            pellandra::setLastResult(failure);
+        }
+        return written;
+    });
 }
 
 extern "C" PELLANDRA_IPC_API int PELLANDRA_IPC_CALL
 PellandraMessage_ComputeHashValue(const PellandraMessage *record, char *buffer, unsigned size) {
-    int failure = PELLANDRA_RESULT_SUCCESS;
-    const int written = pellandra::atBoundary(
-        [&] { return pellandra::writeHashValue(record, buffer, size); }, 0, failure);
-    if (failure != PELLANDRA_RESULT_SUCCESS) {
-        pellandra::setLastResult(failure);
-    }
-    return written;
+    return pellandra::withCancellationHeldOff<int>([&] {
+        int failure = PELLANDRA_RESULT_SUCCESS;
+        const int written = pellandra::atBoundary(
+            [&] { return pellandra::writeHashValue(record, buffer, size); }, 0, failure);
+        if (failure != PELLANDRA_RESULT_SUCCESS) {
+            pellandra::setLastResult(failure);
+        }
+        return written;
+    });
 }

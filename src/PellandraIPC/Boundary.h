@@ -4,6 +4,7 @@
 #pragma once
 
 #include "PellandraIPC.h"
+#include "platform/platform.h"
 
 #include <cxxabi.h>
 #include <new>
@@ -26,6 +27,35 @@ __attribute__((no_sanitize("undefined"))) Value atBoundary(Call call, Value fail
         result = PELLANDRA_RESULT_INTERNAL_ERROR;
     }
     return failed;
+}
+
+namespace detail {
+
+// The part of an exported call that runs with cancellation held off. Never
+// inlined: its frame has cleanups, which an asynchronous cancellation must not
+// meet, and it is gone before the held-off request may act.
+template <typename Value, typename Call>
+__attribute__((noinline)) Value runHeldOff(const platform::CancellationSetting &setting,
+                                           Call &call) {
+    platform::CancellationUnwindGuard guard(setting);
+    const Value value = call();
+    guard.dismiss();
+    return value;
+}
+
+} // namespace detail
+
+// Runs an exported call, which records its last result, with requests to
+// cancel the thread held off, and gives its value. A request that came
+// meanwhile acts once the call is complete: as it returns when the thread
+// takes cancellation asynchronously, at the next cancellation point after
+// when deferred. The exported function returns this value at once and holds
+// nothing with a destructor, so that its own frame needs no cleanup either.
+template <typename Value, typename Call> Value withCancellationHeldOff(Call call) {
+    const platform::CancellationSetting setting = platform::holdOffCancellation();
+    const Value value = detail::runHeldOff<Value>(setting, call);
+    platform::resumeCancellation(setting);
+    return value;
 }
 
 } // namespace pellandra

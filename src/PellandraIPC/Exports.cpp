@@ -4,24 +4,26 @@
 #include "PellandraIPC/Boundary.h"
 #include "PellandraIPC/LastResult.h"
 #include "PellandraIPC/Messaging.h"
-#include "platform/platform.h"
 
 extern "C" PELLANDRA_IPC_API unsigned char PELLANDRA_IPC_CALL
 PellandraMessage_SendMessage(const PellandraMessage *message) {
-    const pellandra::platform::CancellationBlock noCancellation;
-    int failure = PELLANDRA_RESULT_SUCCESS;
-    const int result =
-        pellandra::atBoundary([&] { return pellandra::sendMessage(message); }, -1, failure);
-    pellandra::setLastResult(result < 0 ? failure : result);
-    return result == PELLANDRA_RESULT_DELIVERED ? 1 : 0;
+    return pellandra::withCancellationHeldOff<unsigned char>([&]() -> unsigned char {
+        int failure = PELLANDRA_RESULT_SUCCESS;
+        const int result =
+            pellandra::atBoundary([&] { return pellandra::sendMessage(message); }, -1, failure);
+        pellandra::setLastResult(result < 0 ? failure : result);
+        return result == PELLANDRA_RESULT_DELIVERED ? 1 : 0;
+    });
 }
 
 extern "C" PELLANDRA_IPC_API void PELLANDRA_IPC_CALL
 PellandraMessage_Receiver(const char *channelName, PellandraFinalFunction finalFunction) {
-    const pellandra::platform::CancellationBlock noCancellation;
-    int failure = PELLANDRA_RESULT_SUCCESS;
-    const int result = pellandra::atBoundary(
-        [&] { return pellandra::runReceiver(channelName, finalFunction); }, -1, failure);
-    // After the final function: a send from inside it leaves no result behind.
-    pellandra::setLastResult(result < 0 ? failure : result);
+    pellandra::withCancellationHeldOff<int>([&] {
+        int failure = PELLANDRA_RESULT_SUCCESS;
+        const int result = pellandra::atBoundary(
+            [&] { return pellandra::runReceiver(channelName, finalFunction); }, -1, failure);
+        // After the final function: a send from inside it leaves no result behind.
+        pellandra::setLastResult(result < 0 ? failure : result);
+        return result;
+    });
 }

@@ -79,19 +79,41 @@ bool isInitialThread();
 // Blocks the calling thread for at least the given number of milliseconds.
 void sleepMilliseconds(std::uint32_t milliseconds);
 
-// Holds off requests to cancel the calling thread while it lives: the library's
-// calls release locks, sockets and buffers on every way out, which an
-// asynchronous end of the thread in the middle would skip. A request made
-// meanwhile takes effect after the object is gone. Not copyable.
-class CancellationBlock {
+// How the calling thread takes requests to cancel it.
+struct CancellationSetting {
+    bool enabled = true;
+    bool asynchronous = false;
+};
+
+// Holds off requests to cancel the calling thread for a call of the library,
+// which releases locks, sockets and buffers on every way out that an end of
+// the thread in the middle would skip: cancellation is disabled, and made
+// deferred so that enabling it again cannot act. Gives the setting before.
+CancellationSetting holdOffCancellation();
+
+// Gives the thread back the setting that holdOffCancellation gave. A request
+// made meanwhile acts here when the thread takes it asynchronously (the thread
+// ends inside this call, by an unwind through its callers), and at the
+// thread's next cancellation point when it takes it deferred. Call it last,
+// once the call's result is recorded, from no destructor and from a frame that
+// needs no cleanup: from here on an asynchronous request may act anywhere.
+void resumeCancellation(CancellationSetting setting);
+
+// For a thread that unwinds out of a call before resumeCancellation (its own
+// exit from inside the call): gives back whether cancellation is enabled, and
+// leaves the type deferred, so that nothing can act in the destructor. Does
+// nothing once dismissed. Not copyable.
+class CancellationUnwindGuard {
   public:
-    CancellationBlock();
-    ~CancellationBlock();
-    CancellationBlock(const CancellationBlock &) = delete;
-    CancellationBlock &operator=(const CancellationBlock &) = delete;
+    explicit CancellationUnwindGuard(CancellationSetting setting) : setting_(setting) {}
+    ~CancellationUnwindGuard();
+    CancellationUnwindGuard(const CancellationUnwindGuard &) = delete;
+    CancellationUnwindGuard &operator=(const CancellationUnwindGuard &) = delete;
+    void dismiss() { dismissed_ = true; }
 
   private:
-    int previousState_ = 0;
+    CancellationSetting setting_;
+    bool dismissed_ = false;
 };
 
 // A value of each thread with an action that runs on the thread as it ends.

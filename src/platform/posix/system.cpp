@@ -16,9 +16,31 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PELLANDRA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELLANDRA_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef PELLANDRA_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace pellandra::platform {
 
 namespace {
+
+// Under AddressSanitizer: clears the poisoned guards around the locals of the
+// frames on the stack. An unwind by cancellation leaves those of the frames it
+// removes behind (a throw has them cleared), and the thread's cleanup
+// handlers, which run on that stack next, would trip over them. Nothing
+// otherwise.
+void clearStackGuardsBeforeUnwind() {
+#ifdef PELLANDRA_ADDRESS_SANITIZER
+    __asan_handle_no_return();
+#endif
+}
 
 constexpr const char *defaultSystemDirectory = "/etc";
 
@@ -125,13 +147,42 @@ void sleepMilliseconds(std::uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-CancellationBlock::CancellationBlock() {
-    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previousState_);
+CancellationSetting holdOffCancellation() {
+    // Disabled first: with cancellation off, changing the type cannot act.
+    int previousState = PTHREAD_CANCEL_ENABLE;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previousState);
+    int previousType = PTHREAD_CANCEL_DEFERRED;
+    ::pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &previousType);
+    return {previousState == PTHREAD_CANCEL_ENABLE, previousType == PTHREAD_CANCEL_ASYNCHRONOUS};
 }
 
-CancellationBlock::~CancellationBlock() {
+void resumeCancellation(CancellationSetting setting) {
     int ignored = 0;
-    ::pthread_setcancelstate(previousState_, &ignored);
+    // While the type is still deferred, enabling cannot act.
+    ::pthread_setcancelstate(setting.enabled ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE,
+                             &ignored);
+    if (setting.asynchronous) {
+        if (setting.enabled) {
+            clearStackGuardsBeforeUnwind();
+        }
+        // Going back to asynchronous acts on a request that came meanwhile;
+        // the explicit test acts on it where a C library leaves it pending.
+        ::pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &ignored);
+        if (setting.enabled) {
+            ::pthread_testcancel();
+        }
+    }
+}
+
+CancellationUnwindGuard::~CancellationUnwindGuard() {
+    if (dismissed_) {
+        return;
+    }
+    // The type stays deferred: an asynchronous type with a request pending
+    // would act here, and an unwind out of a destructor ends the process.
+    int ignored = 0;
+    ::pthread_setcancelstate(setting_.enabled ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE,
+                             &ignored);
 }
 
 void pinLibrary() {

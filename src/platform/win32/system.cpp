@@ -167,9 +167,15 @@ void sleepMilliseconds(std::uint32_t milliseconds) {
     ::Sleep(milliseconds == INFINITE ? INFINITE - 1 : milliseconds);
 }
 
-// Windows threads cannot be cancelled from outside: nothing to hold off.
-CancellationBlock::CancellationBlock() = default;
-CancellationBlock::~CancellationBlock() = default;
+// Windows threads cannot be cancelled from outside: nothing to hold off or
+// give back.
+CancellationSetting holdOffCancellation() {
+    return {};
+}
+
+void resumeCancellation(CancellationSetting) {}
+
+CancellationUnwindGuard::~CancellationUnwindGuard() = default;
 
 void pinLibrary() {
     // The module that holds this function stays loaded until the process
