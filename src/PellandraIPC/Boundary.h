@@ -4,6 +4,7 @@
 #pragma once
 
 #include "PellandraIPC.h"
+#include "PellandraIPC/LastResult.h"
 #include "platform/platform.h"
 
 #include <cxxabi.h>
@@ -56,6 +57,30 @@ template <typename Value, typename Call> Value withCancellationHeldOff(Call call
     const Value value = detail::runHeldOff<Value>(setting, call);
     platform::resumeCancellation(setting);
     return value;
+}
+
+// What an operation behind an exported call came to: the value for the host
+// and the PELLANDRA_RESULT_ constant for the thread's last result.
+template <typename Value> struct Outcome {
+    Value value;
+    int result;
+};
+
+// Runs the operation of an exported call, the one policy of every call that
+// leaves a result: cancellation held off, no exception out (one gives
+// `failed`, with out of memory or an internal error as the result), and the
+// result recorded as the thread's last one before a held-off cancellation may
+// act. Recorded after the operation's end, so that a call made inside it (a
+// send from a final function) leaves no result behind.
+template <typename Value, typename Operation>
+Value exportedCall(Operation operation, Value failed) {
+    return withCancellationHeldOff<Value>([&]() -> Value {
+        int failure = PELLANDRA_RESULT_SUCCESS;
+        const Outcome<Value> outcome = atBoundary([&]() -> Outcome<Value> { return operation(); },
+                                                  Outcome<Value>{failed, -1}, failure);
+        setLastResult(outcome.result < 0 ? failure : outcome.result);
+        return outcome.value;
+    });
 }
 
 } // namespace pellandra

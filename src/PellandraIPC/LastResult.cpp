@@ -66,12 +66,3 @@ const char *resultText(int result) noexcept {
 }
 
 } // namespace pellandra
-
-extern "C" PELLANDRA_IPC_API int PELLANDRA_IPC_CALL PellandraMessage_GetLastResult(void) {
-    return pellandra::lastResult();
-}
-
-extern "C" PELLANDRA_IPC_API const char *PELLANDRA_IPC_CALL
-PellandraMessage_GetResultText(int result) {
-    return pellandra::resultText(result);
-}
