@@ -50,29 +50,6 @@ mbedtls_version=${mbedtls_version:-2.28.3-1}
 
 say() { printf '\n-- %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 
-install_packages() {
-    local packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip googletest libcli11-dev)
-    local missing=()
-    for package in "${packages[@]}"; do
-        if ! package_installed "$package"; then
-            missing+=("$package")
-        fi
-    done
-    if [ "${#missing[@]}" -eq 0 ]; then
-        return
-    fi
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing packages: ${missing[*]}" >&2
-        echo "Run this once as root, then try again:" >&2
-        echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
-        exit 1
-    fi
-    echo "Installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
-
 # A digest of everything the build of mbed TLS and GoogleTest depends on, so
 # that they are built again exactly when one of them changes.
 inputs_digest() {
@@ -308,7 +285,7 @@ run_test_suite() {
 }
 
 say "packages"
-install_packages
+install_packages "" g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip googletest libcli11-dev
 # The 64-bit loader itself: the wine wrapper would ask for wine32 on every start.
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine)

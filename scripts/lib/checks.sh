@@ -31,6 +31,30 @@ package_installed() {
     has_line "$status" '^install ok installed$'
 }
 
+# install_packages PURPOSE PACKAGE...: installs those of the Debian packages
+# that are missing, with apt-get, as root. Another user is shown the one
+# apt-get line to run as root, and the script ends with status 1. PURPOSE,
+# which may be empty, says in the messages what the packages are for.
+install_packages() {
+    local purpose=${1:+ for $1} package missing=()
+    shift
+    for package in "$@"; do
+        if ! package_installed "$package"; then
+            missing+=("$package")
+        fi
+    done
+    [ "${#missing[@]}" -gt 0 ] || return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages$purpose: ${missing[*]}" >&2
+        echo "Run this once as root, then try again:" >&2
+        echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "Installing$purpose: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
 # check_library_exports LIBRARY: only the C ABI leaves the library, and nng is
 # linked in statically: the library needs and loads no libnng, and none of
 # nng's symbols is visible, defined or wanted. Calls the script's fail.
