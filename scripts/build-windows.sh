@@ -117,8 +117,9 @@ configure_and_build() {
     cmake --build "$build_dir" -j "$jobs"
 }
 
-# The DLL exports exactly the public header's functions, undecorated, and
-# imports only system libraries: no runtime DLL has to travel with it.
+# The DLL exports exactly the public header's functions (PellandraIPC.exports,
+# which the build read from it), undecorated, and imports only system
+# libraries: no runtime DLL has to travel with it.
 check_library() {
     local dll=$build_dir/PellandraIPC.dll headers exported expected imported
     headers=$(x86_64-w64-mingw32-objdump -p "$dll") || {
@@ -126,11 +127,11 @@ check_library() {
         exit 1
     }
     exported=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | sed -n '/Table/!s/^.*\] //p' | sort)
-    # A declaration may break its line before the function's name.
-    expected=$(awk '/^PELLANDRA_IPC_API /{ getline next_line; print $0 " " next_line }' \
-        "$root/include/PellandraIPC.h" | grep -o '^PELLANDRA_IPC_API[^;(]*PellandraMessage_[A-Za-z0-9_]* *(' |
-        grep -o 'PellandraMessage_[A-Za-z0-9_]*' | sort)
-    if [ "$exported" != "$expected" ]; then
+    expected=$(sort "$build_dir/PellandraIPC.exports") || {
+        echo "the build folder names no exported functions" >&2
+        exit 1
+    }
+    if [ -z "$expected" ] || [ "$exported" != "$expected" ]; then
         printf 'PellandraIPC.dll exports:\n%s\nbut the header declares:\n%s\n' "$exported" "$expected" >&2
         exit 1
     fi

@@ -55,17 +55,22 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# check_library_exports LIBRARY: only the C ABI leaves the library, and nng is
-# linked in statically: the library needs and loads no libnng, and none of
-# nng's symbols is visible, defined or wanted. Calls the script's fail.
+# check_library_exports LIBRARY EXPORTS: only the C ABI leaves the library,
+# exactly the functions that EXPORTS names (the PellandraIPC.exports of a
+# build folder, which cmake/Exports.cmake reads from the public header), and
+# nng is linked in statically: the library needs and loads no libnng, and
+# none of nng's symbols is visible, defined or wanted. Calls the script's fail.
 check_library_exports() {
-    local library=$1 symbols defined foreign dynamic loaded
+    local library=$1 exports=$2 expected symbols defined exported foreign missing dynamic loaded
+    expected=$(sort "$exports") || fail "cannot read the exported functions from $exports"
+    [ -n "$expected" ] || fail "$exports names no function"
     symbols=$(nm -D "$library") || fail "nm cannot read the symbols of $library"
     defined=$(nm -D --defined-only "$library") || fail "nm cannot read the symbols of $library"
-    foreign=$(awk '$3 !~ /^PellandraMessage_/ { print $3 }' <<<"$defined")
+    exported=$(awk '{ print $3 }' <<<"$defined" | sort)
+    foreign=$(comm -13 <(echo "$expected") <(echo "$exported"))
     [ -z "$foreign" ] || fail "$library exports more than the C ABI: $foreign"
-    has_line "$defined" ' PellandraMessage_SendMessage$' ||
-        fail "$library does not export PellandraMessage_SendMessage"
+    missing=$(comm -23 <(echo "$expected") <(echo "$exported"))
+    [ -z "$missing" ] || fail "$library does not export ${missing//$'\n'/ }"
     ! has_line "$symbols" ' (nng|nn|nni)_' || fail "$library shows nng's symbols"
     dynamic=$(readelf -d "$library") || fail "readelf cannot read $library"
     ! has_line "$dynamic" 'NEEDED.*libnng' ||
