@@ -41,11 +41,6 @@ channels=()
 receiver_pids=()
 package_installed=0
 
-fail() {
-    echo "check-install: FAIL: $*" >&2
-    exit 1
-}
-
 step() {
     echo
     echo "== $*"

@@ -19,11 +19,6 @@ library=$build_dir/libPellandraIPC.so
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellandra-check-nng.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-fail() {
-    echo "check-nng: FAIL: $*" >&2
-    exit 1
-}
-
 mkdir -p "$work/empty"
 if cmake -S "$repo" -B "$work/build" -DPELLANDRA_NNG_ROOT="$work/empty" \
     -DPELLANDRA_BUILD_TESTS=OFF -DPELLANDRA_BUILD_BENCHMARKS=OFF -DPELLANDRA_BUILD_TOOLS=OFF \

@@ -55,11 +55,17 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# fail MESSAGE: ends a check script, saying which one failed and why.
+fail() {
+    echo "$(basename "$0" .sh): FAIL: $*" >&2
+    exit 1
+}
+
 # check_library_exports LIBRARY EXPORTS: only the C ABI leaves the library,
 # exactly the functions that EXPORTS names (the PellandraIPC.exports of a
 # build folder, which cmake/Exports.cmake reads from the public header), and
 # nng is linked in statically: the library needs and loads no libnng, and
-# none of nng's symbols is visible, defined or wanted. Calls the script's fail.
+# none of nng's symbols is visible, defined or wanted. Calls fail.
 check_library_exports() {
     local library=$1 exports=$2 expected symbols defined exported foreign missing dynamic loaded
     expected=$(sort "$exports") || fail "cannot read the exported functions from $exports"
