@@ -50,29 +50,6 @@ mbedtls_version=${mbedtls_version:-2.28.3-1}
 
 say() { printf '\n-- %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 
-install_packages() {
-    local packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip googletest libcli11-dev)
-    local missing=()
-    for package in "${packages[@]}"; do
-        if ! package_installed "$package"; then
-            missing+=("$package")
-        fi
-    done
-    if [ "${#missing[@]}" -eq 0 ]; then
-        return
-    fi
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing packages: ${missing[*]}" >&2
-        echo "Run this once as root, then try again:" >&2
-        echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
-        exit 1
-    fi
-    echo "Installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
-
 # A digest of everything the build of mbed TLS and GoogleTest depends on, so
 # that they are built again exactly when one of them changes.
 inputs_digest() {
@@ -140,8 +117,9 @@ configure_and_build() {
     cmake --build "$build_dir" -j "$jobs"
 }
 
-# The DLL exports exactly the public header's functions, undecorated, and
-# imports only system libraries: no runtime DLL has to travel with it.
+# The DLL exports exactly the public header's functions (PellandraIPC.exports,
+# which the build read from it), undecorated, and imports only system
+# libraries: no runtime DLL has to travel with it.
 check_library() {
     local dll=$build_dir/PellandraIPC.dll headers exported expected imported
     headers=$(x86_64-w64-mingw32-objdump -p "$dll") || {
@@ -149,11 +127,11 @@ check_library() {
         exit 1
     }
     exported=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | sed -n '/Table/!s/^.*\] //p' | sort)
-    # A declaration may break its line before the function's name.
-    expected=$(awk '/^PELLANDRA_IPC_API /{ getline next_line; print $0 " " next_line }' \
-        "$root/include/PellandraIPC.h" | grep -o '^PELLANDRA_IPC_API[^;(]*PellandraMessage_[A-Za-z0-9_]* *(' |
-        grep -o 'PellandraMessage_[A-Za-z0-9_]*' | sort)
-    if [ "$exported" != "$expected" ]; then
+    expected=$(sort "$build_dir/PellandraIPC.exports") || {
+        echo "the build folder names no exported functions" >&2
+        exit 1
+    }
+    if [ -z "$expected" ] || [ "$exported" != "$expected" ]; then
         printf 'PellandraIPC.dll exports:\n%s\nbut the header declares:\n%s\n' "$exported" "$expected" >&2
         exit 1
     fi
@@ -308,7 +286,7 @@ run_test_suite() {
 }
 
 say "packages"
-install_packages
+install_packages "" g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip googletest libcli11-dev
 # The 64-bit loader itself: the wine wrapper would ask for wine32 on every start.
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine)

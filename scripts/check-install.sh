@@ -28,6 +28,8 @@ if [ ! -f "$build_arg/CMakeCache.txt" ]; then
     exit 1
 fi
 build_dir=$(cd "$build_arg" && pwd)
+# The functions the library exports, as the build read them from the header.
+exports=$build_dir/PellandraIPC.exports
 # The runtime package first: the others depend on it.
 package_names=(libpellandraipc1 libpellandraipc-dev pellandra)
 pkg_config_name=pellandraipc
@@ -38,11 +40,6 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/pellandra-check-install.XXXXXX")
 channels=()
 receiver_pids=()
 package_installed=0
-
-fail() {
-    echo "check-install: FAIL: $*" >&2
-    exit 1
-}
 
 step() {
     echo
@@ -192,7 +189,7 @@ libdir=$(dirname "$library")
 dynamic=$(readelf -d "$library") || fail "readelf cannot read $library"
 soname=$(sed -n 's/.*Library soname: \[\(.*\)\]/\1/p' <<<"$dynamic")
 [ "$soname" = "libPellandraIPC.so.1" ] || fail "the library's SONAME is '$soname'"
-check_library_exports "$library"
+check_library_exports "$library" "$exports"
 for file in include/PellandraIPC.h include/PellandraIPCVersion.h bin/pellandra \
     share/man/man1/pellandra.1.gz $examples_doc/sender.c $examples_doc/receiver.c \
     share/doc/libpellandraipc1/nng/LICENSE.txt share/doc/libpellandraipc1/nng/copyright; do
@@ -374,7 +371,7 @@ for subcommand in send receive secret; do
 done
 head -n 3 "$work/help.out"
 check_loads_from /usr/bin/pellandra "$system_libdir"
-check_library_exports "$system_library"
+check_library_exports "$system_library" "$exports"
 pkg-config --cflags --libs "$pkg_config_name" || fail "pkg-config does not find $pkg_config_name"
 if command -v man >/dev/null; then
     page=$(man pellandra 2>&1) || fail "man pellandra failed: $page"

@@ -4,7 +4,7 @@
 # 1. a configure whose PELLANDRA_NNG_ROOT holds no nng build stops, and says
 #    how to build ours, although the system may have a libnng of its own;
 # 2. the library of the given build folder needs and loads no libnng, exports
-#    only PellandraMessage_*, and shows none of nng's symbols;
+#    exactly the public header's functions, and shows none of nng's symbols;
 # 3. a second run of scripts/build-nng.sh with the same patches and options
 #    builds nothing;
 # 4. its deb-src entries are derived alike from one-line and deb822 apt sources.
@@ -19,11 +19,6 @@ library=$build_dir/libPellandraIPC.so
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellandra-check-nng.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-fail() {
-    echo "check-nng: FAIL: $*" >&2
-    exit 1
-}
-
 mkdir -p "$work/empty"
 if cmake -S "$repo" -B "$work/build" -DPELLANDRA_NNG_ROOT="$work/empty" \
     -DPELLANDRA_BUILD_TESTS=OFF -DPELLANDRA_BUILD_BENCHMARKS=OFF -DPELLANDRA_BUILD_TOOLS=OFF \
@@ -35,7 +30,7 @@ grep -q 'scripts/build-nng.sh' "$work/configure.log" ||
 echo "ok: a configure without our nng build stops"
 
 [ -f "$library" ] || fail "no $library: build it first"
-check_library_exports "$library"
+check_library_exports "$library" "$build_dir/PellandraIPC.exports"
 echo "ok: $(basename "$library") loads no libnng and exports only PellandraMessage_*"
 
 bash "$repo/scripts/build-nng.sh" >"$work/again.log" 2>&1 || fail "build-nng.sh failed: $(cat "$work/again.log")"

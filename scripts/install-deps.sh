@@ -58,31 +58,5 @@ all)
     ;;
 esac
 
-missing=()
-for package in "${packages[@]}"; do
-    if ! package_installed "$package"; then
-        missing+=("$package")
-    fi
-done
-
-build_nng() {
-    bash "$(dirname "$0")/build-nng.sh"
-}
-
-if [ "${#missing[@]}" -eq 0 ]; then
-    build_nng
-    exit 0
-fi
-
-if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages for the $job job: ${missing[*]}" >&2
-    echo "Run this once as root, then try again:" >&2
-    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
-    exit 1
-fi
-
-echo "Installing for the $job job: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
-build_nng
+install_packages "the $job job" "${packages[@]}"
+bash "$(dirname "$0")/build-nng.sh"

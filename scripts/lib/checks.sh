@@ -31,17 +31,52 @@ package_installed() {
     has_line "$status" '^install ok installed$'
 }
 
-# check_library_exports LIBRARY: only the C ABI leaves the library, and nng is
-# linked in statically: the library needs and loads no libnng, and none of
-# nng's symbols is visible, defined or wanted. Calls the script's fail.
+# install_packages PURPOSE PACKAGE...: installs those of the Debian packages
+# that are missing, with apt-get, as root. Another user is shown the one
+# apt-get line to run as root, and the script ends with status 1. PURPOSE,
+# which may be empty, says in the messages what the packages are for.
+install_packages() {
+    local purpose=${1:+ for $1} package missing=()
+    shift
+    for package in "$@"; do
+        if ! package_installed "$package"; then
+            missing+=("$package")
+        fi
+    done
+    [ "${#missing[@]}" -gt 0 ] || return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages$purpose: ${missing[*]}" >&2
+        echo "Run this once as root, then try again:" >&2
+        echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "Installing$purpose: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# fail MESSAGE: ends a check script, saying which one failed and why.
+fail() {
+    echo "$(basename "$0" .sh): FAIL: $*" >&2
+    exit 1
+}
+
+# check_library_exports LIBRARY EXPORTS: only the C ABI leaves the library,
+# exactly the functions that EXPORTS names (the PellandraIPC.exports of a
+# build folder, which cmake/Exports.cmake reads from the public header), and
+# nng is linked in statically: the library needs and loads no libnng, and
+# none of nng's symbols is visible, defined or wanted. Calls fail.
 check_library_exports() {
-    local library=$1 symbols defined foreign dynamic loaded
+    local library=$1 exports=$2 expected symbols defined exported foreign missing dynamic loaded
+    expected=$(sort "$exports") || fail "cannot read the exported functions from $exports"
+    [ -n "$expected" ] || fail "$exports names no function"
     symbols=$(nm -D "$library") || fail "nm cannot read the symbols of $library"
     defined=$(nm -D --defined-only "$library") || fail "nm cannot read the symbols of $library"
-    foreign=$(awk '$3 !~ /^PellandraMessage_/ { print $3 }' <<<"$defined")
+    exported=$(awk '{ print $3 }' <<<"$defined" | sort)
+    foreign=$(comm -13 <(echo "$expected") <(echo "$exported"))
     [ -z "$foreign" ] || fail "$library exports more than the C ABI: $foreign"
-    has_line "$defined" ' PellandraMessage_SendMessage$' ||
-        fail "$library does not export PellandraMessage_SendMessage"
+    missing=$(comm -23 <(echo "$expected") <(echo "$exported"))
+    [ -z "$missing" ] || fail "$library does not export ${missing//$'\n'/ }"
     ! has_line "$symbols" ' (nng|nn|nni)_' || fail "$library shows nng's symbols"
     dynamic=$(readelf -d "$library") || fail "readelf cannot read $library"
     ! has_line "$dynamic" 'NEEDED.*libnng' ||

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "PellandraIPC.h"
+#include "support/HostFiles.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -24,22 +25,6 @@
 #include <vector>
 
 namespace pellandra::test {
-
-// 142 random hexadecimal digits whose 71 bytes hold no zero.
-inline std::string randomSecretHex() {
-    std::random_device device;
-    std::string hex;
-    const char digits[] = "0123456789abcdef";
-    for (int index = 0; index < 71; ++index) {
-        int byte = 0;
-        while (byte == 0) {
-            byte = static_cast<int>(device() & 0xFF);
-        }
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex + "\n";
-}
 
 inline std::string octalText(unsigned value) {
     char text[16] = {};
@@ -101,9 +86,7 @@ class LoggedHost {
         logDirectory_ = options.logSubdirectory.empty() ? directory_.path()
                                                         : directory_ / options.logSubdirectory;
         std::filesystem::create_directories(logDirectory_);
-        writeFile(directory_ / "ZOVPellandra.ini",
-                  "[ZOVPellandra]\r\nLog File=" + (logDirectory_ / "ipc.log").string() +
-                      "\r\nLog Level=5\r\n");
+        writeLogConfiguration(directory_.path(), logDirectory_);
         options.process.environment.emplace("WINDIR", directory_.path().string());
         std::filesystem::path secret = SharedSecret::instance().path();
         std::filesystem::path program = helperPath(options.helper);
@@ -156,47 +139,16 @@ class LoggedHost {
 
     // The physical lines of the log files, each with its CR LF if it has one.
     std::vector<std::string> rawLogLines() const {
-        std::vector<std::string> lines;
-        std::error_code error;
-        for (std::filesystem::directory_iterator entry(logDirectory_, error), end;
-             !error && entry != end; entry.increment(error)) {
-            if (entry->path().filename().string().rfind("ipc_", 0) != 0) {
-                continue;
-            }
-            const std::string content = readFile(entry->path());
-            std::size_t begin = 0;
-            while (begin < content.size()) {
-                const std::size_t lineFeed = content.find('\n', begin);
-                const std::size_t end =
-                    lineFeed == std::string::npos ? content.size() : lineFeed + 1;
-                lines.push_back(content.substr(begin, end - begin));
-                begin = end;
-            }
-        }
-        return lines;
+        return test::rawLogLines(logDirectory_);
     }
 
     // The texts that reached the log, from the module tag on, without CR LF.
     std::vector<std::string> logLines() const {
-        std::vector<std::string> lines;
-        for (std::string line : rawLogLines()) {
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-                line.pop_back();
-            }
-            const auto start = line.find("[PellandraIPC]");
-            if (start != std::string::npos) {
-                lines.push_back(line.substr(start));
-            }
-        }
-        return lines;
+        return test::logLines(logDirectory_);
     }
 
     std::size_t countLogged(const std::string &text) const {
-        const auto lines = logLines();
-        return static_cast<std::size_t>(
-            std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-                return line.find(text) != std::string::npos;
-            }));
+        return test::countLogged(logDirectory_, text);
     }
     bool logged(const std::string &text) const {
         return countLogged(text) > 0;

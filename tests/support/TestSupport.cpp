@@ -1,7 +1,6 @@
 #include "support/TestSupport.h"
 
 #include "PellandraIPC.h"
-#include "platform/platform.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -21,13 +20,6 @@ void writeFile(const std::filesystem::path &path, const std::string &content) {
     out << content;
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
-    }
-}
-
-void writePrivateTestFile(const std::filesystem::path &path, const std::string &content) {
-    std::string why;
-    if (!platform::writePrivateFile(path.string(), content, true, why)) {
-        throw std::runtime_error("cannot write " + path.string() + ": " + why);
     }
 }
 
@@ -105,10 +97,6 @@ bool whileProgressing(const std::function<bool()> &condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-std::filesystem::path helperPath(const std::string &name) {
-    return std::filesystem::path(PELLANDRA_TEST_HELPER_DIR) / (name + PELLANDRA_EXECUTABLE_SUFFIX);
 }
 
 std::int64_t currentTimeValue() {

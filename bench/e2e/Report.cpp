@@ -1,0 +1,215 @@
+#include "Report.h"
+
+#include "Figures.h"
+#include "Rows.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace pellandra::bench {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void printHeader() {
+    std::printf("%-38s %6s %10s %10s %9s %7s %9s %5s %5s\n", "row", "msgs", "median us", "p99 us",
+                "msgs/s", "waited", "ready@1st", "fail", "lost");
+}
+
+void printRow(const Row &row) {
+    char waited[16] = "-";
+    char ready[16] = "-";
+    if (row.waited && !row.latencies.empty()) {
+        std::snprintf(waited, sizeof waited, "%d", *row.waited);
+        std::snprintf(ready, sizeof ready, "%.1f%%",
+                      100.0 * (1.0 - static_cast<double>(*row.waited) /
+                                         static_cast<double>(row.latencies.size())));
+    }
+    char lost[16] = "n/c";
+    if (row.lost) {
+        std::snprintf(lost, sizeof lost, "%lld", *row.lost);
+    }
+    char throughput[16] = "-";
+    if (row.messagesPerSecond > 0) {
+        std::snprintf(throughput, sizeof throughput, "%.0f", row.messagesPerSecond);
+    }
+    std::string notes;
+    if (!row.complete) {
+        notes += " INCOMPLETE";
+    }
+    if (row.duplicates > 0) {
+        notes += " duplicates=" + std::to_string(row.duplicates);
+    }
+    if (row.retries > 0) {
+        notes += " retries=" + std::to_string(row.retries);
+    }
+    if (row.waitedByTiming) {
+        notes += " waited-by-timing=" + std::to_string(*row.waitedByTiming);
+    }
+    std::printf("%-38s %6d %10.1f %10.1f %9s %7s %9s %5d %5s%s\n", row.label.c_str(), row.attempted,
+                medianMicroseconds(row), p99Microseconds(row), throughput, waited, ready,
+                row.failed, lost, notes.c_str());
+    std::fflush(stdout);
+}
+
+double ratio(double numerator, double denominator) {
+    return denominator > 0 ? numerator / denominator : 0;
+}
+} // namespace
+
+int report(const Arguments &arguments) {
+    const bool quick = arguments.has("quick");
+    const int messages = static_cast<int>(arguments.number("messages", quick ? 200 : 1000));
+    if (messages <= 0) {
+        std::fprintf(stderr, "--messages wants a positive number\n");
+        return 2;
+    }
+    const auto idleWindow = quick ? 1000ms : 5000ms;
+    const std::int64_t runStarted = monotonicNanoseconds();
+    const int defaultPayload = 32;
+
+    Bench bench;
+    std::printf("PellandraIPC end-to-end benchmark%s\n", quick ? " (quick)" : "");
+    std::printf("machine: %d cores (nproc), load average %s at start; %d messages per row\n",
+                onlineCores(), loadAverage().c_str(), messages);
+    std::printf("A sends a %d-byte Message (envelope about %d bytes with its zero byte); B and C "
+                "push the same size.\n\n",
+                defaultPayload, envelopeSize(bench.newChannel(), defaultPayload));
+    printHeader();
+
+    const Row quiet =
+        bench.run({"A  SendMessage, logging off", 1, 1, messages, defaultPayload, false});
+    printRow(quiet);
+    const Row logged =
+        bench.run({"A  SendMessage, logging on", 1, 1, messages, defaultPayload, true});
+    printRow(logged);
+    const int rawSize = envelopeSize(bench.newChannel(), defaultPayload);
+    const Row fresh = bench.raw("B  raw push, connection per message", false, messages, rawSize);
+    printRow(fresh);
+    const Row kept = bench.raw("C  raw push, one long-lived connection", true, messages, rawSize);
+    printRow(kept);
+
+    const double aMedian = medianMicroseconds(quiet);
+    const double bMedian = medianMicroseconds(fresh);
+    std::printf("\nratios (logging off):\n");
+    std::printf("  A/B  median %.2fx, p99 %.2fx, throughput %.2fx\n", ratio(aMedian, bMedian),
+                ratio(p99Microseconds(quiet), p99Microseconds(fresh)),
+                ratio(quiet.messagesPerSecond, fresh.messagesPerSecond));
+    std::printf("  A/C  median %.2fx, p99 %.2fx, throughput %.2fx\n",
+                ratio(aMedian, medianMicroseconds(kept)),
+                ratio(p99Microseconds(quiet), p99Microseconds(kept)),
+                ratio(quiet.messagesPerSecond, kept.messagesPerSecond));
+    std::printf("  logging on/off for A: median %.2fx, p99 %.2fx, throughput %.2fx\n",
+                ratio(medianMicroseconds(logged), aMedian),
+                ratio(p99Microseconds(logged), p99Microseconds(quiet)),
+                ratio(logged.messagesPerSecond, quiet.messagesPerSecond));
+
+    std::printf("  stamping by the host helpers (GetTimeValue + ComputeHashValue), outside the "
+                "per-call latency\n  and inside msgs/s: %.1f us per message\n",
+                static_cast<double>(quiet.stampingNanoseconds) / 1000.0 /
+                    std::max<double>(static_cast<double>(quiet.attempted), 1.0));
+
+    std::vector<Row> counted{logged};
+    std::printf("\ncost growth, payload (logging off):\n");
+    printHeader();
+    const int payloadMessages = std::max(messages / 2, 20);
+    for (const int payload : {0, 64, 128, -1}) {
+        const std::string label =
+            payload < 0 ? "payload max" : "payload " + std::to_string(payload) + " B";
+        printRow(bench.run({label, 1, 1, payloadMessages, payload, false}));
+    }
+
+    std::printf("\ncost growth, sender processes to one receiver (logging off, %d messages in "
+                "all):\n",
+                messages);
+    printHeader();
+    std::optional<Row> sixteenSenders;
+    for (const int senders : {1, 2, 4, 8, 16}) {
+        const Row row =
+            bench.run({std::to_string(senders) + (senders == 1 ? " sender" : " senders"), 1,
+                       senders, std::max(messages / senders, 1), defaultPayload, false});
+        printRow(row);
+        if (senders == 16) {
+            sixteenSenders = row;
+        }
+    }
+    const Row eightLogged =
+        bench.run({"8 senders, logging on", 1, 8, std::max(messages / 8, 1), defaultPayload, true});
+    printRow(eightLogged);
+    counted.push_back(eightLogged);
+
+    const int perChannel = std::max(messages / 10, 10);
+    std::printf("\ncost growth, channels with a receiver and a sender each (logging off, %d "
+                "messages per channel):\n",
+                perChannel);
+    printHeader();
+    for (const int channels : {1, 2, 4, 8, 16, 32, 64}) {
+        printRow(bench.run({std::to_string(channels) + (channels == 1 ? " channel" : " channels"),
+                            channels, 1, perChannel, defaultPayload, false}));
+    }
+
+    std::printf("\nidle receiver: ");
+    const std::optional<long long> ticks = bench.idleReceiverTicks(idleWindow);
+    if (ticks) {
+        std::printf("%lld clock ticks (%.1f ms) of processor time over %.1f s (utime+stime from "
+                    "/proc/<pid>/stat)\n",
+                    *ticks, static_cast<double>(*ticks) * 1000.0 / sysconf(_SC_CLK_TCK),
+                    idleWindow.count() / 1000.0);
+    } else {
+        std::printf("not measured (the receiver did not come up)\n");
+    }
+    std::printf("peak resident memory (VmHWM): sender %ld kB, receiver %ld kB (row A, logging "
+                "off); with logging on %ld kB and %ld kB\n",
+                quiet.senderPeakKb, quiet.receiverPeakKb, logged.senderPeakKb,
+                logged.receiverPeakKb);
+    std::printf("threads per process: sender %ld, receiver %ld (row A, logging off, as the last "
+                "send and the receive returned)\n",
+                quiet.senderThreads, quiet.receiverThreads);
+    const auto receiverMicrosecondsPerMessage = [](const Row &row) {
+        return static_cast<double>(row.receiverTicks) * 1e6 / sysconf(_SC_CLK_TCK) /
+               std::max<double>(static_cast<double>(row.acceptedCount), 1.0);
+    };
+    std::printf("receiver processor time per message (utime+stime): %.1f us in row A, logging "
+                "off",
+                receiverMicrosecondsPerMessage(quiet));
+    if (sixteenSenders) {
+        std::printf("; %.1f us with 16 senders", receiverMicrosecondsPerMessage(*sixteenSenders));
+    }
+    std::printf("\n");
+
+    long long lost = 0;
+    bool allCounted = true;
+    for (const Row &row : counted) {
+        allCounted = allCounted && row.lost.has_value() && row.complete;
+        lost += row.lost.value_or(0);
+    }
+    std::printf("\ngoals:\n");
+    std::printf("  median SendMessage %.1f us vs row B %.1f us: %.2fx (goal: within 2x) -> %s\n",
+                aMedian, bMedian, ratio(aMedian, bMedian),
+                ratio(aMedian, bMedian) <= 2.0 ? "met" : "NOT met");
+    int retries = 0;
+    for (const Row &row : counted) {
+        retries += row.retries;
+    }
+    std::printf("  lost = %lld in the rows with counted receipts -> %s\n", lost,
+                lost == 0 && allCounted ? "met" : "NOT met");
+    std::printf("  \"Retry send ipc error reason\" lines in the logging runs: %d\n", retries);
+    std::printf("\nwaited: sends that found the receiver not ready at the first probe, from the "
+                "sender's log\n  (logging on) or by timing (a call of 10 ms or more, logging off); "
+                "ready@1st is the rest.\nfail: sends that did not return 1. lost: accepted but not "
+                "received, counted from the receiver's\n  \"Receive message:\" lines (logging on) "
+                "or by the raw pull socket (B, C); n/c where a receiver logs\n  nothing: there "
+                "every receiver returned on the sleep instruction sent last, unless marked "
+                "INCOMPLETE.\n");
+    std::printf("load average at the end: %s; the run took %.1f s\n", loadAverage().c_str(),
+                static_cast<double>(monotonicNanoseconds() - runStarted) / 1e9);
+    return 0;
+}
+
+} // namespace pellandra::bench

@@ -1,0 +1,21 @@
+// The roles of the end-to-end benchmark, each run in a process of its own (a
+// copy of the program): our receiver and sender, and the raw pull and push
+// sockets of the transport floor. Each writes its figures into the result
+// file the driver names (Protocol.h).
+#pragma once
+
+#include "Protocol.h"
+
+namespace pellandra::bench {
+
+//   receive  --channel C --result FILE
+int receiveRole(const Arguments &arguments);
+//   send     --channel C --count N --payload L --tag T --start-at NS --result FILE
+//            [--sleep | --sleep-counter FILE]
+int sendRole(const Arguments &arguments);
+//   raw-pull --address A --size S --result FILE
+int rawPullRole(const Arguments &arguments);
+//   raw-push --address A --count N --size S --mode fresh|kept --start-at NS --result FILE
+int rawPushRole(const Arguments &arguments);
+
+} // namespace pellandra::bench
