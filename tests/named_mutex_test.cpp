@@ -452,6 +452,41 @@ TEST(NamedMutexLifetime, AChildForkedWithoutExecHoldsNoHandleOfItsParent) {
 // 6. Names the system refuses
 // ---------------------------------------------------------------------------
 
+// Processes of older builds meet at these files: their names never change.
+// Short names are spelt out; longer ones keep a readable start and 32
+// hexadecimal digits of the SHA-512 digest of their UTF-16 units, low byte first.
+TEST(NamedMutexNames, FileNamesStayWhereOtherBuildsMeetThem) {
+    std::u16string repeated;
+    for (int index = 0; index < 4; ++index) {
+        repeated += u"bob_MessageReceiver_ExistLockChannel_\u65e5\u672c";
+    }
+    std::u16string longReady = u"alice_MessageReceiver_ReadyLockChannel_";
+    for (int index = 0; index < 25; ++index) {
+        longReady += u"orders-";
+    }
+    const struct {
+        std::u16string name;
+        std::string fileName;
+    } cases[] = {
+        {u"alice_MessageReceiver_ExistLockChannel_orders",
+         "n.alice_MessageReceiver_ExistLockChannel_orders"},
+        {u"a/b \u00e9", "n.a%002Fb%0020%00E9"},
+        {std::u16string(180, u'L'), "n." + std::string(180, 'L')},
+        {std::u16string(181, u'L'),
+         "h." + std::string(96, 'L') + ".4416ed847edd67e679b59f6ec3209e20"},
+        // The readable start is never cut inside the spelling of one unit.
+        {std::u16string(94, u'L') + u"\u00e9" + std::u16string(100, u'x'),
+         "h." + std::string(94, 'L') + ".a5f00cf0bd841c7e69ac5f820b6440a1"},
+        {longReady, "h.alice_MessageReceiver_ReadyLockChannel_orders-orders-orders-orders-orders-"
+                    "orders-orders-orders-o.9bdf58aaa5d831ee79e79ec8f2385153"},
+        {repeated, "h.bob_MessageReceiver_ExistLockChannel_%65E5%672Cbob_MessageReceiver_"
+                   "ExistLockChannel_%65E5%672Cbo.8ffdca11c5b851f86744619ee1922985"},
+    };
+    for (const auto &entry : cases) {
+        EXPECT_EQ(posix::namedMutexFileName(entry.name), entry.fileName) << narrow(entry.name);
+    }
+}
+
 TEST(NamedMutexNames, RefusesBackslashesAndKeepsEveryOtherNameApart) {
     const std::u16string base = uniqueName("names");
     for (const std::u16string &refused : {base + u"\\x", std::u16string(u"\\"), u"Local\\" + base,
