@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace pellandra::platform {
 
@@ -145,15 +146,37 @@ void pinLibrary();
 // Transport endpoints
 // ---------------------------------------------------------------------------
 
-// Restricts a local endpoint's listener of the transport, before it starts,
-// to the current user, whatever the process's umask or defaults: only the
-// user's own processes may connect. `listenerId` is the transport's id of the
-// listener. False when the system refused the setting.
-bool restrictListenerToCurrentUser(std::uint32_t listenerId);
+// What keeps every other user out of a local endpoint, for its listener to
+// take before it starts. A system guards its endpoints in one of two ways, and
+// the backend answers with the way of its own.
+//
+// The endpoint is a file: its permission bits, which let the owner alone
+// connect, whatever the process's file mode mask.
+struct EndpointFileMode {
+    int permissions = 0;
+};
+// The endpoint is an object of the system: a security descriptor that lets
+// the current user alone connect. It stays valid until the process ends, so
+// a listener may keep a pointer to it rather than a copy.
+struct EndpointSecurityDescriptor {
+    void *descriptor = nullptr;
+};
+using CurrentUserEndpointAccess = std::variant<EndpointFileMode, EndpointSecurityDescriptor>;
 
-// Whether the process at the other end of a transport pipe on a local
-// endpoint runs as the current user. False also when it cannot be told.
-bool pipePeerIsCurrentUser(std::uint32_t pipeId);
+// How a local endpoint is made the current user's alone. Nothing when the
+// system cannot make it so (no memory, no account to name).
+std::optional<CurrentUserEndpointAccess> currentUserEndpointAccess();
+
+// What the transport tells of the process at the other end of a connection
+// to a local endpoint: each item that the system reported for it.
+struct LocalPeer {
+    std::optional<std::uint64_t> userId;    // the account, as the system numbers accounts
+    std::optional<std::uint64_t> processId; // the process
+};
+
+// Whether the peer runs as the current user, judged by what the system trusts
+// of the items told. False also when they cannot tell it.
+bool localPeerIsCurrentUser(const LocalPeer &peer);
 
 // What stands at the path of a local endpoint, as the file system tells one
 // file from another.
