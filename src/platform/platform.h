@@ -5,6 +5,7 @@
 // system lives in its own folder (posix/ here) and keeps these promises.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -345,6 +346,13 @@ struct NamedMutexFailure {
     std::string refusedFolder;
 };
 
+// Tells one name of a named mutex from every other by 16 bytes, which no two
+// names share by chance: what a backend puts in place of a name that is too
+// long for the system to hold whole. Every process that meets at an object
+// must give the same bytes for its name, in every build. Throws
+// std::bad_alloc when memory runs out.
+using NameFingerprint = std::array<std::uint8_t, 16> (*)(std::u16string_view name);
+
 // One open handle, as the backend keeps it.
 struct NamedMutexState;
 // Closes the handle (without releasing the mutex) and lets the state go.
@@ -372,11 +380,13 @@ struct NamedMutexCloser {
 // Move-only; the destructor closes the handle without releasing the mutex.
 class NamedMutex {
   public:
-    // Creates the object or opens the existing one. Nothing when the system
+    // Creates the object or opens the existing one; `fingerprint` stands for
+    // the name where the system cannot hold it whole. Nothing when the system
     // refuses the name (one holding a backslash, for instance), has no room,
     // or the user's place for objects is not the user's own; then `failure`,
     // when given, tells why. Never waits for another user.
     static std::optional<NamedMutex> createOrOpen(std::u16string_view name,
+                                                  NameFingerprint fingerprint,
                                                   NamedMutexFailure *failure = nullptr);
 
     NamedMutex(NamedMutex &&other) noexcept = default;
