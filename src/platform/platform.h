@@ -1,8 +1,8 @@
 // The contract between the library and the operating system.
 //
 // Core code reaches the operating system only through this header. Each
-// function states what it promises; an implementation for one operating
-// system lives in its own folder (posix/ here) and keeps these promises.
+// function states what it promises; the implementation for each operating
+// system lives in a folder of its own and keeps these promises.
 #pragma once
 
 #include <array>
@@ -32,11 +32,13 @@ std::string utf16ToUtf8(std::u16string_view utf16);
 // The path separator of the file system, as one character.
 char pathSeparator();
 
-// The log file's base name when the configuration names none.
-const char *defaultLogBaseName();
-
 // Whether a path text contains a separator of either kind (slash or backslash).
 bool containsPathSeparator(std::string_view path);
+
+// The directory where a program puts a file for which nothing names a place:
+// one that every program on the system knows without being told. Ends in a
+// separator, so that a file name can follow it at once.
+const char *defaultFileDirectory();
 
 // ---------------------------------------------------------------------------
 // Process and system information
@@ -46,13 +48,14 @@ bool containsPathSeparator(std::string_view path);
 // nothing when the system cannot tell it.
 std::optional<std::u16string> executablePath();
 
-// The system directory where the log configuration may stand, as the system
-// reports it (a stand-in chosen by the backend where the system has none).
-// Never ends in a separator unless it is the root itself.
-std::optional<std::u16string> windowsDirectory();
+// The directory of the system's own configuration, where the log
+// configuration may stand, as the system reports it (a stand-in chosen by the
+// backend where the system names none). Never ends in a separator unless it
+// is the root itself.
+std::optional<std::u16string> systemConfigurationDirectory();
 
 // The same directory as a narrow (UTF-8) text.
-std::optional<std::string> windowsDirectoryNarrow();
+std::optional<std::string> systemConfigurationDirectoryNarrow();
 
 // What a look at a path found.
 enum class PathProbe {
@@ -319,9 +322,9 @@ bool secureRandomBytes(std::span<std::uint8_t> buffer);
 // ---------------------------------------------------------------------------
 
 // The name of the account the calling thread runs as, or nothing when the
-// system cannot tell it. On POSIX: the user database entry of the effective
-// uid, or the uid in decimal when it has no entry. Throws std::bad_alloc when
-// memory runs out.
+// system cannot tell it. An account that the system knows by its number alone
+// is named by the number in decimal. Throws std::bad_alloc when memory runs
+// out.
 std::optional<std::u16string> currentUserName();
 
 // ---------------------------------------------------------------------------
