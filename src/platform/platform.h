@@ -35,11 +35,6 @@ char pathSeparator();
 // Whether a path text contains a separator of either kind (slash or backslash).
 bool containsPathSeparator(std::string_view path);
 
-// The directory where a program puts a file for which nothing names a place:
-// one that every program on the system knows without being told. Ends in a
-// separator, so that a file name can follow it at once.
-const char *defaultFileDirectory();
-
 // ---------------------------------------------------------------------------
 // Process and system information
 // ---------------------------------------------------------------------------
@@ -56,6 +51,11 @@ std::optional<std::u16string> systemConfigurationDirectory();
 
 // The same directory as a narrow (UTF-8) text.
 std::optional<std::string> systemConfigurationDirectoryNarrow();
+
+// The directory where a program puts a file for which nothing names a place:
+// one that every program on the system knows without being told. Ends in a
+// separator, so that a file name can follow it at once.
+const char *defaultFileDirectory();
 
 // What a look at a path found.
 enum class PathProbe {
