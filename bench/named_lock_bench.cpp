@@ -88,7 +88,8 @@ bool blockedInFutex(pid_t pid) {
 // The waiter: for each "go", waits for the mutex, sends the moment it owns it
 // and gives it back.
 [[noreturn]] void runWaiter(const WideText &name, int commands, int answers) {
-    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+    std::optional<NamedMutex> mutex =
+        NamedMutex::createOrOpen(name, pellandra::lockObjectFingerprint);
     char command = 0;
     while (mutex && readAll(commands, &command, 1) && command == 'g') {
         if (write(answers, "w", 1) != 1) {
@@ -108,7 +109,8 @@ bool blockedInFutex(pid_t pid) {
 
 void BM_CrossProcessHandOff(benchmark::State &state) {
     const WideText name = benchLockName("handoff");
-    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+    std::optional<NamedMutex> mutex =
+        NamedMutex::createOrOpen(name, pellandra::lockObjectFingerprint);
     int commands[2];
     int answers[2];
     if (!mutex || pipe(commands) != 0 || pipe(answers) != 0) {

@@ -40,7 +40,7 @@ std::string localDate(std::time_t instant) {
 
 // The log's base name when no configuration names one.
 std::string defaultLogName() {
-    return pellandra::platform::defaultLogBaseName();
+    return pellandra::test::unconfiguredLogFile;
 }
 
 struct HostRun {

@@ -418,7 +418,7 @@ TEST_F(ConfigureTest, FailuresFallBackToDefaults) {
         EXPECT_EQ(pellandra::configureLog("ZOVPellandra", path.c_str()), c.expectedResult)
             << c.name;
         EXPECT_EQ(pellandra::logLevel, c.expectedLevel) << c.name;
-        std::string defaultName = pellandra::platform::defaultLogBaseName();
+        std::string defaultName = pellandra::test::unconfiguredLogFile;
         defaultName.insert(defaultName.rfind('.'), "_" + today());
         const std::string expectedName =
             c.defaultName ? defaultName : "/elsewhere/x_" + today() + ".log";

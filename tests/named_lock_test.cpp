@@ -209,7 +209,8 @@ TEST_F(NamedLockTest, TheObjectIsNamedByTheUserThenTheLockName) {
     const auto objectHeld = [&] {
         WaitResult result = WaitResult::Failed;
         std::thread([&] {
-            std::optional<NamedMutex> object = NamedMutex::createOrOpen(*user + u"_" + lockName);
+            std::optional<NamedMutex> object =
+                NamedMutex::createOrOpen(*user + u"_" + lockName, lockObjectFingerprint);
             result = object ? object->wait(0) : WaitResult::Failed;
             if (result == WaitResult::Taken) {
                 object->release();
@@ -299,8 +300,8 @@ TEST_F(NamedLockTest, AnAbandonedLockIsNotTakenOnceThenTakenAtOnce) {
         SCOPED_TRACE(abandoning.label);
         const WideText lockName = uniqueLockName("abandoned");
         // Another handle to the object keeps it in existence meanwhile.
-        std::optional<NamedMutex> keeper =
-            NamedMutex::createOrOpen(*getCurrentUserName() + u"_" + lockName);
+        std::optional<NamedMutex> keeper = NamedMutex::createOrOpen(
+            *getCurrentUserName() + u"_" + lockName, lockObjectFingerprint);
         ASSERT_TRUE(keeper);
         abandoning.abandon(lockName);
 
@@ -350,7 +351,7 @@ TEST_F(NamedLockTest, AKeptLockStaysOwnedUntilItsThreadEnds) {
 // existence while its owners come and go.
 NamedMutex keepObjectOf(const WideText &lockName) {
     std::optional<NamedMutex> keeper =
-        NamedMutex::createOrOpen(*getCurrentUserName() + u"_" + lockName);
+        NamedMutex::createOrOpen(*getCurrentUserName() + u"_" + lockName, lockObjectFingerprint);
     EXPECT_TRUE(keeper);
     return std::move(*keeper);
 }

@@ -1,5 +1,6 @@
 // Named mutexes of the platform layer: every promise holds between threads of
 // one process and between processes (the lock_holder helper).
+#include "Tool/NamedLock.h"
 #include "platform/platform.h"
 #include "platform/posix/named_mutex_store.h"
 #include "support/LockHolder.h"
@@ -27,6 +28,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using pellandra::lockObjectFingerprint;
 using pellandra::platform::NamedMutex;
 using pellandra::platform::WaitResult;
 namespace posix = pellandra::platform::posix;
@@ -47,7 +49,8 @@ std::string narrow(std::u16string_view text) {
 }
 
 std::string objectPath(std::u16string_view name) {
-    return *posix::namedMutexDirectory() + "/" + *posix::namedMutexFileName(name);
+    return *posix::namedMutexDirectory() + "/" +
+           *posix::namedMutexFileName(name, lockObjectFingerprint);
 }
 
 // A wait on a handle of its own, from a thread that ends right after it. A take
@@ -56,7 +59,7 @@ WaitResult waitFromAnotherThread(const std::u16string &name, std::uint32_t timeo
                                  bool keep = false) {
     WaitResult result = WaitResult::Failed;
     std::thread([&] {
-        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
         if (!mutex) {
             return;
         }
@@ -94,7 +97,7 @@ long voluntarySwitches(int pid) {
 
 TEST(NamedMutexCreate, StartsFreeAndOpensTheSameObjectInThreadsAndProcesses) {
     const std::u16string name = uniqueName("create");
-    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
     ASSERT_TRUE(mutex);
     EXPECT_TRUE(mutex->isOpen());
 
@@ -122,7 +125,7 @@ TEST(NamedMutexCreate, StartsFreeAndOpensTheSameObjectInThreadsAndProcesses) {
 
 TEST(NamedMutexWait, TimesOutWhileHeldAndWakesTheWaiterAtTheRelease) {
     const std::u16string name = uniqueName("wait");
-    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
     ASSERT_TRUE(mutex);
     ASSERT_EQ(mutex->wait(0), WaitResult::Taken);
 
@@ -154,7 +157,7 @@ TEST(NamedMutexWait, TimesOutWhileHeldAndWakesTheWaiterAtTheRelease) {
     std::promise<pid_t> threadOpened;
     std::promise<WaitResult> threadResult;
     std::thread threadWaiter([&] {
-        std::optional<NamedMutex> own = NamedMutex::createOrOpen(name);
+        std::optional<NamedMutex> own = NamedMutex::createOrOpen(name, lockObjectFingerprint);
         threadOpened.set_value(gettid());
         WaitResult result = own ? own->wait(60000) : WaitResult::Failed;
         threadResult.set_value(result);
@@ -182,7 +185,7 @@ TEST(NamedMutexWait, TimesOutWhileHeldAndWakesTheWaiterAtTheRelease) {
 
 TEST(NamedMutexOwnership, TheOwnerTakesItAgainAndOnlyTheOwnerGivesItBack) {
     const std::u16string name = uniqueName("owner");
-    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
     ASSERT_TRUE(mutex);
     EXPECT_FALSE(mutex->release()) << "nobody owns a new object";
 
@@ -196,7 +199,7 @@ TEST(NamedMutexOwnership, TheOwnerTakesItAgainAndOnlyTheOwnerGivesItBack) {
     std::thread([&] { releasedByOther = mutex->release(); }).join();
     EXPECT_FALSE(releasedByOther);
     std::thread([&] {
-        std::optional<NamedMutex> own = NamedMutex::createOrOpen(name);
+        std::optional<NamedMutex> own = NamedMutex::createOrOpen(name, lockObjectFingerprint);
         releasedByOther = own && own->release();
     }).join();
     EXPECT_FALSE(releasedByOther);
@@ -249,7 +252,7 @@ TEST(NamedMutexAbandoned, TheNextWaiterLearnsItAndBecomesTheOwner) {
         SCOPED_TRACE(abandoning.label);
         const std::u16string name = uniqueName("abandoned");
         // Keeps the object in existence while its owner goes.
-        std::optional<NamedMutex> keeper = NamedMutex::createOrOpen(name);
+        std::optional<NamedMutex> keeper = NamedMutex::createOrOpen(name, lockObjectFingerprint);
         ASSERT_TRUE(keeper);
         const std::shared_ptr<void> alive = abandoning.abandon(name);
 
@@ -270,7 +273,7 @@ TEST(NamedMutexAbandoned, AWaiterBlockedWhenTheOwnerIsKilledWakesAsItsSuccessor)
     std::promise<pid_t> opened;
     std::promise<WaitResult> waited;
     std::thread waiter([&] {
-        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
         opened.set_value(gettid());
         const WaitResult result = mutex ? mutex->wait(60000) : WaitResult::Failed;
         waited.set_value(result);
@@ -302,13 +305,15 @@ TEST(NamedMutexLifetime, ClosingTheLastHandleMakesTheNameFreshEvenWhileOwned) {
          [](const std::u16string &name) -> std::shared_ptr<void> {
              auto owner = std::make_shared<test::Worker>();
              const bool ownedAfterClose = owner->run([&] {
-                 std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+                 std::optional<NamedMutex> mutex =
+                     NamedMutex::createOrOpen(name, lockObjectFingerprint);
                  return mutex && mutex->wait(0) == WaitResult::Taken;
              });
              EXPECT_TRUE(ownedAfterClose);
              // Its old object is gone: a release through a new handle fails.
              EXPECT_FALSE(owner->run([&] {
-                 std::optional<NamedMutex> fresh = NamedMutex::createOrOpen(name);
+                 std::optional<NamedMutex> fresh =
+                     NamedMutex::createOrOpen(name, lockObjectFingerprint);
                  return fresh && fresh->release();
              }));
              return owner;
@@ -333,7 +338,7 @@ TEST(NamedMutexLifetime, ClosingTheLastHandleMakesTheNameFreshEvenWhileOwned) {
         const std::u16string name = uniqueName("lifetime");
         const std::shared_ptr<void> owner = orphaning.orphan(name);
         // A fresh, free object: taken, not timed out, not abandoned.
-        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
         ASSERT_TRUE(mutex);
         EXPECT_EQ(mutex->wait(0), WaitResult::Taken);
         EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::TimedOut);
@@ -348,21 +353,21 @@ TEST(NamedMutexLifetime, AHandleInAnotherProcessKeepsTheObjectAndItsOwner) {
 
     test::Worker owner;
     ASSERT_TRUE(owner.run([&] {
-        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
         return mutex && mutex->wait(0) == WaitResult::Taken;
     }));
     // The owner closed its handle, but the other process's handle keeps the
     // object: still owned, and the owner gives it back through a new handle.
     EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::TimedOut);
     EXPECT_TRUE(owner.run([&] {
-        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
         return mutex && mutex->release();
     }));
     EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::Taken);
 
     // Once the keeper is gone too, its files go with the next process that
     // starts or ends.
-    std::optional<NamedMutex> last = NamedMutex::createOrOpen(name);
+    std::optional<NamedMutex> last = NamedMutex::createOrOpen(name, lockObjectFingerprint);
     ASSERT_TRUE(last);
     const std::string path = objectPath(name);
     last.reset();
@@ -393,19 +398,19 @@ TEST(NamedMutexLifetime, AMappingStaysWhileAThreadOfThisProcessOwnsItsMutex) {
     // and the first would never be abandoned.
     const std::u16string first = uniqueName("owned-first");
     const std::u16string second = uniqueName("owned-second");
-    std::optional<NamedMutex> keeper = NamedMutex::createOrOpen(first);
+    std::optional<NamedMutex> keeper = NamedMutex::createOrOpen(first, lockObjectFingerprint);
     ASSERT_TRUE(keeper);
     test::Worker owner;
     ASSERT_TRUE(owner.run([&] {
-        std::optional<NamedMutex> one = NamedMutex::createOrOpen(first);
-        std::optional<NamedMutex> other = NamedMutex::createOrOpen(second);
+        std::optional<NamedMutex> one = NamedMutex::createOrOpen(first, lockObjectFingerprint);
+        std::optional<NamedMutex> other = NamedMutex::createOrOpen(second, lockObjectFingerprint);
         return one && other && one->wait(0) == WaitResult::Taken &&
                other->wait(0) == WaitResult::Taken;
     }));
     // Many objects opened and closed since: the cache of idle mappings
     // overflows, and the oldest idle ones go.
     for (int index = 0; index < 200; ++index) {
-        ASSERT_TRUE(NamedMutex::createOrOpen(uniqueName("passing")));
+        ASSERT_TRUE(NamedMutex::createOrOpen(uniqueName("passing"), lockObjectFingerprint));
     }
     owner.end();
     EXPECT_EQ(keeper->wait(5000), WaitResult::Abandoned);
@@ -452,11 +457,47 @@ TEST(NamedMutexLifetime, AChildForkedWithoutExecHoldsNoHandleOfItsParent) {
 // 6. Names the system refuses
 // ---------------------------------------------------------------------------
 
+// Processes of older builds meet at these files: their names never change.
+// Short names are spelt out; longer ones keep a readable start and 32
+// hexadecimal digits of the SHA-512 digest of their UTF-16 units, low byte first.
+TEST(NamedMutexNames, FileNamesStayWhereOtherBuildsMeetThem) {
+    std::u16string repeated;
+    for (int index = 0; index < 4; ++index) {
+        repeated += u"bob_MessageReceiver_ExistLockChannel_\u65e5\u672c";
+    }
+    std::u16string longReady = u"alice_MessageReceiver_ReadyLockChannel_";
+    for (int index = 0; index < 25; ++index) {
+        longReady += u"orders-";
+    }
+    const struct {
+        std::u16string name;
+        std::string fileName;
+    } cases[] = {
+        {u"alice_MessageReceiver_ExistLockChannel_orders",
+         "n.alice_MessageReceiver_ExistLockChannel_orders"},
+        {u"a/b \u00e9", "n.a%002Fb%0020%00E9"},
+        {std::u16string(180, u'L'), "n." + std::string(180, 'L')},
+        {std::u16string(181, u'L'),
+         "h." + std::string(96, 'L') + ".4416ed847edd67e679b59f6ec3209e20"},
+        // The readable start is never cut inside the spelling of one unit.
+        {std::u16string(94, u'L') + u"\u00e9" + std::u16string(100, u'x'),
+         "h." + std::string(94, 'L') + ".a5f00cf0bd841c7e69ac5f820b6440a1"},
+        {longReady, "h.alice_MessageReceiver_ReadyLockChannel_orders-orders-orders-orders-orders-"
+                    "orders-orders-orders-o.9bdf58aaa5d831ee79e79ec8f2385153"},
+        {repeated, "h.bob_MessageReceiver_ExistLockChannel_%65E5%672Cbob_MessageReceiver_"
+                   "ExistLockChannel_%65E5%672Cbo.8ffdca11c5b851f86744619ee1922985"},
+    };
+    for (const auto &entry : cases) {
+        EXPECT_EQ(posix::namedMutexFileName(entry.name, lockObjectFingerprint), entry.fileName)
+            << narrow(entry.name);
+    }
+}
+
 TEST(NamedMutexNames, RefusesBackslashesAndKeepsEveryOtherNameApart) {
     const std::u16string base = uniqueName("names");
     for (const std::u16string &refused : {base + u"\\x", std::u16string(u"\\"), u"Local\\" + base,
                                           base + std::u16string(1, u'\0')}) {
-        EXPECT_FALSE(NamedMutex::createOrOpen(refused)) << narrow(refused);
+        EXPECT_FALSE(NamedMutex::createOrOpen(refused, lockObjectFingerprint)) << narrow(refused);
     }
 
     // Names whose spellings might meet, and long names with a common start.
@@ -469,7 +510,7 @@ TEST(NamedMutexNames, RefusesBackslashesAndKeepsEveryOtherNameApart) {
     };
     std::vector<NamedMutex> held;
     for (const auto &name : names) {
-        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
         ASSERT_TRUE(mutex) << narrow(name);
         ASSERT_EQ(mutex->wait(0), WaitResult::Taken) << narrow(name);
         // Each is held by this thread; no other name leads to it.
@@ -490,7 +531,7 @@ TEST(NamedMutexNames, RefusesBackslashesAndKeepsEveryOtherNameApart) {
 
 TEST(NamedMutexAccess, ObjectsLiveInAPrivateDirectoryAsPrivateFiles) {
     const std::u16string name = uniqueName("access");
-    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
     ASSERT_TRUE(mutex);
     const std::optional<std::string> directory = posix::namedMutexDirectory();
     ASSERT_TRUE(directory);
@@ -547,13 +588,13 @@ TEST(NamedMutexAccess, WhatElseStandsAtAnUnusedNameIsReplacedNotFollowed) {
         }
         test::writeFile(target, "keep");
         const std::u16string name = uniqueName("replaced");
-        ASSERT_TRUE(NamedMutex::createOrOpen(name));
+        ASSERT_TRUE(NamedMutex::createOrOpen(name, lockObjectFingerprint));
         const std::string path = objectPath(name);
         changing.change(path);
         struct stat placed;
         ASSERT_EQ(lstat(path.c_str(), &placed), 0);
 
-        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
         ASSERT_TRUE(mutex);
         EXPECT_EQ(mutex->wait(0), WaitResult::Taken);
         EXPECT_EQ(waitFromAnotherThread(name, 0), WaitResult::TimedOut);
@@ -642,7 +683,7 @@ TEST(NamedMutexAccess, AnotherUserCannotReachTheObjectsAndHasOwnOnes) {
         GTEST_SKIP() << "needs root to run a process as another user";
     }
     const std::u16string name = uniqueName("users");
-    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
     ASSERT_TRUE(mutex);
     ASSERT_EQ(mutex->wait(0), WaitResult::Taken);
     const std::string directory = *posix::namedMutexDirectory();

@@ -124,8 +124,8 @@ TEST_F(OtherUsers, CanNeitherSeeNorTakeTheLocksOfAReceiver) {
     EXPECT_EQ(status.st_mode & 0777, 0700u);
     const pellandra::WideText existName =
         pellandra::buildLockName(pellandra::existLockPrefix, name.c_str());
-    const std::optional<std::string> existFile =
-        pellandra::platform::posix::namedMutexFileName(u"nobody_" + existName);
+    const std::optional<std::string> existFile = pellandra::platform::posix::namedMutexFileName(
+        u"nobody_" + existName, pellandra::lockObjectFingerprint);
     ASSERT_TRUE(existFile);
     ASSERT_EQ(::stat((*store / *existFile).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);

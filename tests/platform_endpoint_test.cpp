@@ -1,7 +1,9 @@
 // The guard of the transport's local endpoints: a listener restricted to the
 // current user before it starts (socket file permissions on POSIX, the named
 // pipe's DACL on Windows), and the check that a connection's peer runs as the
-// current user.
+// current user, which the transport asks of the platform with what it tells
+// of the peer.
+#include "PellandraIPC/Transport.h"
 #include "platform/platform.h"
 #include "support/TestSupport.h"
 
@@ -14,10 +16,16 @@
 #include <filesystem>
 #include <string>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace {
 
-using pellandra::platform::pipePeerIsCurrentUser;
-using pellandra::platform::restrictListenerToCurrentUser;
+using pellandra::pipePeerIsCurrentUser;
+using pellandra::restrictListenerToCurrentUser;
+using pellandra::platform::LocalPeer;
+using pellandra::platform::localPeerIsCurrentUser;
 
 // A pull socket with a listener on a fresh local endpoint, and a push socket.
 class LocalEndpoint : public ::testing::Test {
@@ -44,7 +52,8 @@ class LocalEndpoint : public ::testing::Test {
 };
 
 TEST_F(LocalEndpoint, ARestrictedListenerTakesTheUsersOwnConnections) {
-    ASSERT_TRUE(restrictListenerToCurrentUser(static_cast<std::uint32_t>(nng_listener_id(listener_))));
+    ASSERT_TRUE(
+        restrictListenerToCurrentUser(static_cast<std::uint32_t>(nng_listener_id(listener_))));
     ASSERT_EQ(nng_listener_start(listener_, 0), 0);
 #ifndef _WIN32
     // Connecting needs write permission on the socket file: the owner's alone.
@@ -65,10 +74,29 @@ TEST_F(LocalEndpoint, ARestrictedListenerTakesTheUsersOwnConnections) {
 TEST_F(LocalEndpoint, WhatCannotBeToldOrSetIsRefused) {
     // A started listener takes no restriction any more: its caller learns it.
     ASSERT_EQ(nng_listener_start(listener_, 0), 0);
-    EXPECT_FALSE(restrictListenerToCurrentUser(static_cast<std::uint32_t>(nng_listener_id(listener_))));
+    EXPECT_FALSE(
+        restrictListenerToCurrentUser(static_cast<std::uint32_t>(nng_listener_id(listener_))));
     // Neither a listener nor a pipe that does not exist.
     EXPECT_FALSE(restrictListenerToCurrentUser(0));
     EXPECT_FALSE(pipePeerIsCurrentUser(0));
+}
+
+TEST(LocalPeer, OnlyWhatTheSystemTrustsAdmitsAPeer) {
+    const auto ownProcess = static_cast<std::uint64_t>(pellandra::test::currentProcessId());
+    EXPECT_FALSE(localPeerIsCurrentUser(LocalPeer{})) << "nothing told";
+#ifndef _WIN32
+    const auto ownAccount = static_cast<std::uint64_t>(geteuid());
+    EXPECT_TRUE(localPeerIsCurrentUser(LocalPeer{ownAccount, ownProcess}));
+    EXPECT_TRUE(localPeerIsCurrentUser(LocalPeer{ownAccount, std::nullopt}));
+    // The account decides: a process number alone may name another process by now.
+    EXPECT_FALSE(localPeerIsCurrentUser(LocalPeer{ownAccount + 1, ownProcess}));
+    EXPECT_FALSE(localPeerIsCurrentUser(LocalPeer{std::nullopt, ownProcess}));
+#else
+    EXPECT_TRUE(localPeerIsCurrentUser(LocalPeer{std::nullopt, ownProcess}));
+    // No process has these numbers: the system has no user to tell.
+    EXPECT_FALSE(localPeerIsCurrentUser(LocalPeer{std::nullopt, 0xFFFFFFF0u}));
+    EXPECT_FALSE(localPeerIsCurrentUser(LocalPeer{std::nullopt, ownProcess + (1ull << 32)}));
+#endif
 }
 
 } // namespace

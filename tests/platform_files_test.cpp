@@ -314,9 +314,10 @@ TEST(SystemDirectory, WindirWhenAbsoluteElseEtc) {
     };
     for (const SystemDirectoryCase &c : cases) {
         ScopedEnvironment windir("WINDIR", c.windir);
-        EXPECT_EQ(platform::windowsDirectoryNarrow(), std::optional<std::string>(c.expected))
+        EXPECT_EQ(platform::systemConfigurationDirectoryNarrow(),
+                  std::optional<std::string>(c.expected))
             << (c.windir ? c.windir : "(unset)");
-        EXPECT_EQ(platform::windowsDirectory(),
+        EXPECT_EQ(platform::systemConfigurationDirectory(),
                   std::optional<std::u16string>(platform::utf8ToUtf16(c.expected)));
     }
 }

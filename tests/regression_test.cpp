@@ -28,7 +28,8 @@ TEST(Regression, AThreadThatFindsALockAbandonedDoesNotKeepIt) {
         u"Regression_abandoned_" + pellandra::utf8ToWide(std::to_string(getpid()).c_str()).value();
     // Another handle keeps the object in existence, as a second waiter does.
     std::optional<pellandra::platform::NamedMutex> keeper =
-        pellandra::platform::NamedMutex::createOrOpen(*getCurrentUserName() + u"_" + lockName);
+        pellandra::platform::NamedMutex::createOrOpen(*getCurrentUserName() + u"_" + lockName,
+                                                      pellandra::lockObjectFingerprint);
     ASSERT_TRUE(keeper);
     std::thread([&] {
         std::optional<LockHandle> lock = getMutexLock(&lockName, 0);

@@ -1,6 +1,7 @@
 // The Win32 named mutexes behind the locks: the system's own objects, with
 // the answers of WaitForSingleObject mapped to the contract's wait results,
 // and a DACL that lets the current user alone in.
+#include "Tool/NamedLock.h"
 #include "platform/platform.h"
 #include "platform/win32/security.h"
 #include "platform/win32/win32.h"
@@ -18,6 +19,7 @@
 
 namespace {
 
+using pellandra::lockObjectFingerprint;
 using pellandra::platform::NamedMutex;
 using pellandra::platform::WaitResult;
 using namespace std::chrono_literals;
@@ -30,7 +32,7 @@ std::u16string uniqueName(const std::string &what) {
 }
 
 NamedMutex open(const std::u16string &name) {
-    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name);
+    std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
     if (!mutex) {
         throw std::runtime_error("createOrOpen failed");
     }
@@ -150,7 +152,7 @@ TEST(Win32NamedMutex, TheObjectGoesWithItsLastHandleEvenWhileOwned) {
 
 TEST(Win32NamedMutex, ABackslashInTheNameIsRefusedWithThePathError) {
     ::SetLastError(ERROR_SUCCESS);
-    EXPECT_FALSE(NamedMutex::createOrOpen(u"pellandra-test\\inner"));
+    EXPECT_FALSE(NamedMutex::createOrOpen(u"pellandra-test\\inner", lockObjectFingerprint));
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)); // error 3
 }
 

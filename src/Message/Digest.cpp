@@ -11,7 +11,6 @@ namespace pellandra {
 
 namespace {
 
-constexpr std::size_t sha512Size = 64;
 constexpr char hexDigits[] = "0123456789ABCDEF";
 
 // mbed TLS 3 gave the functions of version 2 that end in "_ret" the plain names.
@@ -38,7 +37,7 @@ class Sha512 {
     Sha512 &operator=(const Sha512 &) = delete;
 
     // SHA-512 proper: the second argument 0 selects it rather than SHA-384.
-    bool digest(std::string_view bytes, std::array<unsigned char, sha512Size> &out) {
+    bool digest(std::string_view bytes, std::array<unsigned char, digestSize> &out) {
         return sha512Starts(&context_, 0) == 0 &&
                sha512Update(&context_, reinterpret_cast<const unsigned char *>(bytes.data()),
                             bytes.size()) == 0 &&
@@ -51,18 +50,24 @@ class Sha512 {
 
 } // namespace
 
+std::optional<std::array<unsigned char, digestSize>> digestBytes(std::string_view bytes) {
+    std::array<unsigned char, digestSize> digest{};
+    Sha512 sha;
+    if (!sha.digest(bytes, digest)) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
 OwnedText digestText(std::string_view bytes) {
-    std::array<unsigned char, sha512Size> digest{};
-    {
-        Sha512 sha;
-        if (!sha.digest(bytes, digest)) {
-            return nullptr;
-        }
+    const std::optional<std::array<unsigned char, digestSize>> digest = digestBytes(bytes);
+    if (!digest) {
+        return nullptr;
     }
     std::array<char, digestTextLength> text{};
-    for (std::size_t index = 0; index < sha512Size; ++index) {
-        text[2 * index] = hexDigits[digest[index] >> 4];
-        text[2 * index + 1] = hexDigits[digest[index] & 0x0F];
+    for (std::size_t index = 0; index < digestSize; ++index) {
+        text[2 * index] = hexDigits[(*digest)[index] >> 4];
+        text[2 * index + 1] = hexDigits[(*digest)[index] & 0x0F];
     }
     return duplicateText(std::string_view(text.data(), text.size()));
 }

@@ -14,9 +14,41 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace pellandra {
+
+bool restrictListenerToCurrentUser(std::uint32_t listenerId) {
+    const std::optional<platform::CurrentUserEndpointAccess> access =
+        platform::currentUserEndpointAccess();
+    if (!access) {
+        return false;
+    }
+    nng_listener listener{};
+    listener.id = listenerId;
+    if (const auto *mode = std::get_if<platform::EndpointFileMode>(&*access)) {
+        return nng_listener_set_int(listener, NNG_OPT_IPC_PERMISSIONS, mode->permissions) == 0;
+    }
+    void *descriptor = std::get<platform::EndpointSecurityDescriptor>(*access).descriptor;
+    return nng_listener_set_ptr(listener, NNG_OPT_IPC_SECURITY_DESCRIPTOR, descriptor) == 0;
+}
+
+bool pipePeerIsCurrentUser(std::uint32_t pipeId) {
+    nng_pipe pipe{};
+    pipe.id = pipeId;
+    // Each system's transport tells some of these and refuses the others.
+    platform::LocalPeer peer;
+    std::uint64_t value = 0;
+    if (nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &value) == 0) {
+        peer.userId = value;
+    }
+    if (nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_PID, &value) == 0) {
+        peer.processId = value;
+    }
+    return platform::localPeerIsCurrentUser(peer);
+}
+
 namespace {
 
 // The process that first made a socket the transport; 0 before that.
@@ -32,7 +64,7 @@ nng_socket nngSocketOf(const Socket &socket) {
 
 // Runs on a transport thread before a new pipe joins the socket.
 void dropForeignPeer(nng_pipe pipe, nng_pipe_ev, void *) {
-    if (!platform::pipePeerIsCurrentUser(nng_pipe_id(pipe))) {
+    if (!pipePeerIsCurrentUser(nng_pipe_id(pipe))) {
         nng_pipe_close(pipe);
         logWarning("IPC connection refused: ", "its peer runs as another user");
     }
@@ -43,7 +75,7 @@ int startListener(const Socket &socket, const char *address, nng_listener &liste
     if (status != 0) {
         return status;
     }
-    if (!platform::restrictListenerToCurrentUser(nng_listener_id(listener))) {
+    if (!restrictListenerToCurrentUser(nng_listener_id(listener))) {
         nng_listener_close(listener);
         return NNG_EPERM;
     }

@@ -116,6 +116,16 @@ enum class BindOutcome {
     Refused,
 };
 
+// Restricts a listener of a local endpoint, before it starts, to the current
+// user, whatever the process's file mode mask or defaults: only the user's own
+// processes may connect. `listenerId` is the transport's id of the listener.
+// False when the system or the transport refused the setting.
+bool restrictListenerToCurrentUser(std::uint32_t listenerId);
+
+// Whether the process at the other end of a transport pipe on a local
+// endpoint runs as the current user. False also when it cannot be told.
+bool pipePeerIsCurrentUser(std::uint32_t pipeId);
+
 // Binds the endpoint for the socket so that only the current user's processes
 // can connect: the endpoint is made for the user alone, and a connection whose
 // peer runs as another user is dropped before it reaches the socket.

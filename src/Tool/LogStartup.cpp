@@ -106,7 +106,7 @@ bool isFileExist(const WideText *inputFileName) {
 }
 
 std::optional<WideText> getWindowsPath() {
-    const std::optional<WideText> directory = platform::windowsDirectory();
+    const std::optional<WideText> directory = platform::systemConfigurationDirectory();
     if (!directory) {
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "Tool/NamedLock.h"
 
+#include "Message/Digest.h"
 #include "Tool/Log.h"
 
 #include <algorithm>
@@ -60,6 +61,22 @@ WideText buildLockName(std::u16string_view prefix, const char *suffix) {
     return name;
 }
 
+std::array<std::uint8_t, 16> lockObjectFingerprint(std::u16string_view objectName) {
+    std::string bytes;
+    bytes.reserve(objectName.size() * 2);
+    for (const char16_t unit : objectName) {
+        bytes.push_back(static_cast<char>(unit & 0xFF));
+        bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    const auto digest = digestBytes(bytes);
+    if (!digest) {
+        throw std::bad_alloc();
+    }
+    std::array<std::uint8_t, 16> fingerprint{};
+    std::copy_n(digest->begin(), fingerprint.size(), fingerprint.begin());
+    return fingerprint;
+}
+
 std::optional<WideText> getCurrentUserName() {
     try {
         std::optional<WideText> name = platform::currentUserName();
@@ -112,7 +129,7 @@ std::optional<platform::NamedMutex> openLockObject(const WideText &userName,
             logWarning("Lock object name cut at 511 characters", "");
         }
         std::optional<platform::NamedMutex> mutex =
-            platform::NamedMutex::createOrOpen(objectName, &failure);
+            platform::NamedMutex::createOrOpen(objectName, lockObjectFingerprint, &failure);
         if (!mutex && !failure.refusedFolder.empty()) {
             warnOfRefusedFolder(failure);
         }

@@ -8,6 +8,7 @@
 #include "Tool/Text.h"
 #include "platform/platform.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ EndpointAddress buildEndpointAddress(const char *channelName);
 // the suffix is absent. A lock name holds at most 511 characters: a longer one
 // is cut, and a warning line tells it.
 WideText buildLockName(std::u16string_view prefix, const char *suffix);
+
+// The fingerprint of a lock object's name, which the system's objects go by
+// where the name is too long to be held whole: the first 16 bytes of the
+// SHA-512 digest of its UTF-16 units, low byte first. Every build gives these
+// bytes, so that processes of all builds meet at one object. Throws
+// std::bad_alloc when memory runs out.
+std::array<std::uint8_t, 16> lockObjectFingerprint(std::u16string_view objectName);
 
 // The current user's name as a new text, or nothing: with an allocation report
 // when memory runs out, silently when the system cannot tell the name or it is

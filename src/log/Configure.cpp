@@ -16,6 +16,9 @@ constexpr const char *logFileKey = "Log File";
 constexpr const char *logLevelKey = "Log Level";
 constexpr int logLevelFieldSize = 16;
 constexpr std::size_t configurationPathSize = 256;
+// The log file when the configuration names none, in the system's directory
+// for files that nothing places.
+constexpr const char *defaultLogFileName = "DWLog.log";
 
 } // namespace
 
@@ -55,7 +58,8 @@ int configureLog(const char *section, const char *path) {
     }
     char configurationPath[configurationPathSize] = {};
     if (!platform::containsPathSeparator(path)) {
-        const std::optional<std::string> systemDirectory = platform::windowsDirectoryNarrow();
+        const std::optional<std::string> systemDirectory =
+            platform::systemConfigurationDirectoryNarrow();
         const int length = std::snprintf(configurationPath, sizeof configurationPath, "%s%c%s",
                                          systemDirectory ? systemDirectory->c_str() : "",
                                          platform::pathSeparator(), path);
@@ -67,7 +71,8 @@ int configureLog(const char *section, const char *path) {
 
     if (readIniString(section, logFileKey, logFileName, static_cast<int>(logFileNameSize), path) !=
         iniValueFound) {
-        copyBounded(logFileName, logFileNameSize, platform::defaultLogBaseName());
+        std::snprintf(logFileName, logFileNameSize, "%s%s", platform::defaultFileDirectory(),
+                      defaultLogFileName);
     }
     char dateText[dateTextSize] = {};
     getDateText(dateText, sizeof dateText);

@@ -1,10 +1,11 @@
 // The contract between the library and the operating system.
 //
 // Core code reaches the operating system only through this header. Each
-// function states what it promises; an implementation for one operating
-// system lives in its own folder (posix/ here) and keeps these promises.
+// function states what it promises; the implementation for each operating
+// system lives in a folder of its own and keeps these promises.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace pellandra::platform {
 
@@ -30,9 +32,6 @@ std::string utf16ToUtf8(std::u16string_view utf16);
 // The path separator of the file system, as one character.
 char pathSeparator();
 
-// The log file's base name when the configuration names none.
-const char *defaultLogBaseName();
-
 // Whether a path text contains a separator of either kind (slash or backslash).
 bool containsPathSeparator(std::string_view path);
 
@@ -44,13 +43,19 @@ bool containsPathSeparator(std::string_view path);
 // nothing when the system cannot tell it.
 std::optional<std::u16string> executablePath();
 
-// The system directory where the log configuration may stand, as the system
-// reports it (a stand-in chosen by the backend where the system has none).
-// Never ends in a separator unless it is the root itself.
-std::optional<std::u16string> windowsDirectory();
+// The directory of the system's own configuration, where the log
+// configuration may stand, as the system reports it (a stand-in chosen by the
+// backend where the system names none). Never ends in a separator unless it
+// is the root itself.
+std::optional<std::u16string> systemConfigurationDirectory();
 
 // The same directory as a narrow (UTF-8) text.
-std::optional<std::string> windowsDirectoryNarrow();
+std::optional<std::string> systemConfigurationDirectoryNarrow();
+
+// The directory where a program puts a file for which nothing names a place:
+// one that every program on the system knows without being told. Ends in a
+// separator, so that a file name can follow it at once.
+const char *defaultFileDirectory();
 
 // What a look at a path found.
 enum class PathProbe {
@@ -167,15 +172,37 @@ void pinLibrary();
 // Transport endpoints
 // ---------------------------------------------------------------------------
 
-// Restricts a local endpoint's listener of the transport, before it starts,
-// to the current user, whatever the process's umask or defaults: only the
-// user's own processes may connect. `listenerId` is the transport's id of the
-// listener. False when the system refused the setting.
-bool restrictListenerToCurrentUser(std::uint32_t listenerId);
+// What keeps every other user out of a local endpoint, for its listener to
+// take before it starts. A system guards its endpoints in one of two ways, and
+// the backend answers with the way of its own.
+//
+// The endpoint is a file: its permission bits, which let the owner alone
+// connect, whatever the process's file mode mask.
+struct EndpointFileMode {
+    int permissions = 0;
+};
+// The endpoint is an object of the system: a security descriptor that lets
+// the current user alone connect. It stays valid until the process ends, so
+// a listener may keep a pointer to it rather than a copy.
+struct EndpointSecurityDescriptor {
+    void *descriptor = nullptr;
+};
+using CurrentUserEndpointAccess = std::variant<EndpointFileMode, EndpointSecurityDescriptor>;
 
-// Whether the process at the other end of a transport pipe on a local
-// endpoint runs as the current user. False also when it cannot be told.
-bool pipePeerIsCurrentUser(std::uint32_t pipeId);
+// How a local endpoint is made the current user's alone. Nothing when the
+// system cannot make it so (no memory, no account to name).
+std::optional<CurrentUserEndpointAccess> currentUserEndpointAccess();
+
+// What the transport tells of the process at the other end of a connection
+// to a local endpoint: each item that the system reported for it.
+struct LocalPeer {
+    std::optional<std::uint64_t> userId;    // the account, as the system numbers accounts
+    std::optional<std::uint64_t> processId; // the process
+};
+
+// Whether the peer runs as the current user, judged by what the system trusts
+// of the items told. False also when they cannot tell it.
+bool localPeerIsCurrentUser(const LocalPeer &peer);
 
 // What stands at the path of a local endpoint, as the file system tells one
 // file from another.
@@ -317,9 +344,9 @@ bool secureRandomBytes(std::span<std::uint8_t> buffer);
 // ---------------------------------------------------------------------------
 
 // The name of the account the calling thread runs as, or nothing when the
-// system cannot tell it. On POSIX: the user database entry of the effective
-// uid, or the uid in decimal when it has no entry. Throws std::bad_alloc when
-// memory runs out.
+// system cannot tell it. An account that the system knows by its number alone
+// is named by the number in decimal. Throws std::bad_alloc when memory runs
+// out.
 std::optional<std::u16string> currentUserName();
 
 // ---------------------------------------------------------------------------
@@ -343,6 +370,13 @@ struct NamedMutexFailure {
     // had until it is removed. Empty otherwise.
     std::string refusedFolder;
 };
+
+// Tells one name of a named mutex from every other by 16 bytes, which no two
+// names share by chance: what a backend puts in place of a name that is too
+// long for the system to hold whole. Every process that meets at an object
+// must give the same bytes for its name, in every build. Throws
+// std::bad_alloc when memory runs out.
+using NameFingerprint = std::array<std::uint8_t, 16> (*)(std::u16string_view name);
 
 // One open handle, as the backend keeps it.
 struct NamedMutexState;
@@ -371,11 +405,13 @@ struct NamedMutexCloser {
 // Move-only; the destructor closes the handle without releasing the mutex.
 class NamedMutex {
   public:
-    // Creates the object or opens the existing one. Nothing when the system
+    // Creates the object or opens the existing one; `fingerprint` stands for
+    // the name where the system cannot hold it whole. Nothing when the system
     // refuses the name (one holding a backslash, for instance), has no room,
     // or the user's place for objects is not the user's own; then `failure`,
     // when given, tells why. Never waits for another user.
     static std::optional<NamedMutex> createOrOpen(std::u16string_view name,
+                                                  NameFingerprint fingerprint,
                                                   NamedMutexFailure *failure = nullptr);
 
     NamedMutex(NamedMutex &&other) noexcept = default;

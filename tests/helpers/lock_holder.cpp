@@ -158,7 +158,8 @@ int main(int argc, char **argv) {
             say("as-uid ok");
 #endif
         } else if (action == "open") {
-            mutex = NamedMutex::createOrOpen(pellandra::platform::utf8ToUtf16(argument));
+            mutex = NamedMutex::createOrOpen(pellandra::platform::utf8ToUtf16(argument),
+                                             pellandra::lockObjectFingerprint);
             say(mutex ? "open ok" : "open none");
         } else if (action == "wait" || action == "timed-wait") {
             if (!mutex) {
@@ -217,8 +218,8 @@ int main(int argc, char **argv) {
             });
         } else if (action == "take-in-threads") {
             repeatTake(argument, true, [](const std::string &name, int) {
-                std::optional<NamedMutex> own =
-                    NamedMutex::createOrOpen(pellandra::platform::utf8ToUtf16(name));
+                std::optional<NamedMutex> own = NamedMutex::createOrOpen(
+                    pellandra::platform::utf8ToUtf16(name), pellandra::lockObjectFingerprint);
                 return own && own->wait(0) == WaitResult::Taken;
             });
 #ifndef _WIN32

@@ -101,6 +101,14 @@ void setEnvironmentVariable(const char *name, const char *value);
 std::time_t utcInstantOf(std::tm calendar);
 std::tm utcCalendarOf(std::time_t instant);
 
+// The log file when its configuration names none, before the date goes in:
+// where the log has always gone, which hosts and their users look for.
+#ifdef _WIN32
+inline constexpr const char *unconfiguredLogFile = "C:\\DWLog.log";
+#else
+inline constexpr const char *unconfiguredLogFile = "/tmp/DWLog.log";
+#endif
+
 // The identifiers of this process and of the calling thread.
 int currentProcessId();
 long currentThreadId();

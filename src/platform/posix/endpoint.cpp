@@ -1,7 +1,7 @@
-// Local endpoints of the transport: socket files that only their owner reaches.
+// Local endpoints on POSIX are socket files: only their owner reaches them,
+// and a peer's account is the uid that the kernel records for the connection.
 #include "platform/platform.h"
 
-#include <nng/nng.h>
 #include <unistd.h>
 
 namespace pellandra::platform {
@@ -13,20 +13,14 @@ constexpr int ownerOnlySocketMode = 0600;
 
 } // namespace
 
-bool restrictListenerToCurrentUser(std::uint32_t listenerId) {
-    nng_listener listener{};
-    listener.id = listenerId;
-    return nng_listener_set_int(listener, NNG_OPT_IPC_PERMISSIONS, ownerOnlySocketMode) == 0;
+std::optional<CurrentUserEndpointAccess> currentUserEndpointAccess() {
+    return EndpointFileMode{ownerOnlySocketMode};
 }
 
-bool pipePeerIsCurrentUser(std::uint32_t pipeId) {
-    nng_pipe pipe{};
-    pipe.id = pipeId;
-    std::uint64_t peer = 0;
-    if (nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &peer) != 0) {
-        return false;
-    }
-    return peer == static_cast<std::uint64_t>(geteuid());
+bool localPeerIsCurrentUser(const LocalPeer &peer) {
+    // The uid is the kernel's record of the connecting process; a process id
+    // alone could name a process that ended and whose number came back.
+    return peer.userId && *peer.userId == static_cast<std::uint64_t>(::geteuid());
 }
 
 } // namespace pellandra::platform

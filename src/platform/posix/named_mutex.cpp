@@ -243,9 +243,10 @@ void NamedMutexCloser::operator()(NamedMutexState *state) const noexcept {
 }
 
 std::optional<NamedMutex> NamedMutex::createOrOpen(std::u16string_view name,
+                                                   NameFingerprint fingerprint,
                                                    NamedMutexFailure *failure) {
     try {
-        const std::optional<std::string> fileName = posix::namedMutexFileName(name);
+        const std::optional<std::string> fileName = posix::namedMutexFileName(name, fingerprint);
         if (!fileName) {
             tell(failure, because("name refused"));
             return std::nullopt;

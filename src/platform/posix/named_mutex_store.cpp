@@ -2,9 +2,6 @@
 // the removal of files that no handle holds any more.
 #include "platform/posix/named_mutex_store.h"
 
-#include <mbedtls/sha512.h>
-#include <mbedtls/version.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -22,8 +19,8 @@ namespace {
 // ---------------------------------------------------------------------------
 
 constexpr char spelledPrefix[] = "n.";
-constexpr char digestPrefix[] = "h.";
-// Longer spellings are replaced by a readable start and a digest, well within
+constexpr char fingerprintPrefix[] = "h.";
+// Longer spellings are replaced by a readable start and a fingerprint, well within
 // the 255 bytes that file systems allow for a name.
 constexpr std::size_t spellingLimit = 180;
 constexpr std::size_t readableStartLimit = 96;
@@ -53,33 +50,21 @@ std::string spell(std::u16string_view name) {
     return spelling;
 }
 
-std::string nameDigest(std::u16string_view name) {
-    std::string bytes;
-    bytes.reserve(name.size() * 2);
-    for (char16_t unit : name) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    unsigned char digest[64];
-    const auto *input = reinterpret_cast<const unsigned char *>(bytes.data());
-#if MBEDTLS_VERSION_NUMBER >= 0x03000000
-    mbedtls_sha512(input, bytes.size(), digest, 0);
-#else
-    mbedtls_sha512_ret(input, bytes.size(), digest, 0);
-#endif
+// The fingerprint in lowercase hexadecimal digits, as the file names have it.
+std::string fingerprintText(const std::array<std::uint8_t, 16> &fingerprint) {
     static constexpr char hexDigits[] = "0123456789abcdef";
     std::string text;
-    // 128 bits of the digest: no two names of one user meet by chance.
-    for (int index = 0; index < 16; ++index) {
-        text.push_back(hexDigits[digest[index] >> 4]);
-        text.push_back(hexDigits[digest[index] & 0xF]);
+    text.reserve(2 * fingerprint.size());
+    for (const std::uint8_t byte : fingerprint) {
+        text.push_back(hexDigits[byte >> 4]);
+        text.push_back(hexDigits[byte & 0xF]);
     }
     return text;
 }
 
 bool isObjectFileName(const char *fileName) {
     const std::string_view text(fileName);
-    return text.starts_with(spelledPrefix) || text.starts_with(digestPrefix);
+    return text.starts_with(spelledPrefix) || text.starts_with(fingerprintPrefix);
 }
 
 // ---------------------------------------------------------------------------
@@ -240,7 +225,8 @@ Directory *openUserDirectory(Registry &registry, uid_t owner, NamedMutexFailure 
 
 } // namespace
 
-std::optional<std::string> namedMutexFileName(std::u16string_view name) {
+std::optional<std::string> namedMutexFileName(std::u16string_view name,
+                                              NameFingerprint fingerprint) {
     if (name.find(u'\\') != std::u16string_view::npos ||
         name.find(u'\0') != std::u16string_view::npos) {
         return std::nullopt;
@@ -255,7 +241,7 @@ std::optional<std::string> namedMutexFileName(std::u16string_view name) {
     if (escape != std::string::npos && escape + 5 > start) {
         start = escape;
     }
-    return digestPrefix + spelling.substr(0, start) + "." + nameDigest(name);
+    return fingerprintPrefix + spelling.substr(0, start) + "." + fingerprintText(fingerprint(name));
 }
 
 std::optional<std::string> namedMutexDirectory() {

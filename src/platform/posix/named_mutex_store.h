@@ -25,8 +25,9 @@ namespace pellandra::platform::posix {
 
 // The file name that stands for the object name, or nothing when the name is
 // refused (it holds a backslash or a U+0000). Short names are spelt out; names
-// whose spelling would be too long get a readable start and a digest.
-std::optional<std::string> namedMutexFileName(std::u16string_view name);
+// whose spelling would be too long get a readable start and their fingerprint.
+std::optional<std::string> namedMutexFileName(std::u16string_view name,
+                                              NameFingerprint fingerprint);
 
 // The path of the effective user's directory of objects, creating the
 // directory when it is missing. Nothing when no usable directory exists.

@@ -102,11 +102,11 @@ std::optional<std::u16string> executablePath() {
 
 // The stand-in for the Windows directory: the variable WINDIR when it holds an
 // absolute path, else "/etc".
-std::optional<std::u16string> windowsDirectory() {
+std::optional<std::u16string> systemConfigurationDirectory() {
     return utf8ToUtf16(systemDirectory());
 }
 
-std::optional<std::string> windowsDirectoryNarrow() {
+std::optional<std::string> systemConfigurationDirectoryNarrow() {
     return systemDirectory();
 }
 

@@ -90,7 +90,9 @@ AccountEntry lookUpAccount(uid_t uid) {
 
 } // namespace posix
 
-// No memory is the caller's to report: std::bad_alloc goes through.
+// The user database entry of the effective uid, or the uid in decimal when it
+// has no entry. No memory is the caller's to report: std::bad_alloc goes
+// through.
 std::optional<std::u16string> currentUserName() {
     const uid_t uid = ::geteuid();
     CachedUserName &cache = cachedUserName();

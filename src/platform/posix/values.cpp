@@ -1,4 +1,4 @@
-// The values of the file system and the library on POSIX.
+// The values of the file system on POSIX.
 #include "platform/platform.h"
 
 namespace pellandra::platform {
@@ -7,8 +7,9 @@ char pathSeparator() {
     return '/';
 }
 
-const char *defaultLogBaseName() {
-    return "/tmp/DWLog.log";
+// The temporary directory that every user may write.
+const char *defaultFileDirectory() {
+    return "/tmp/";
 }
 
 } // namespace pellandra::platform

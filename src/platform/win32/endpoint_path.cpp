@@ -6,7 +6,8 @@
 namespace pellandra::platform {
 
 std::size_t maximumLocalEndpointPathLength() {
-    // nng's ipc addresses keep their pipe name in 128 bytes with the terminator.
+    // The transport keeps a pipe name of a local endpoint in 128 bytes with the
+    // terminator.
     return 127;
 }
 

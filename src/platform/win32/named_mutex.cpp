@@ -58,7 +58,9 @@ std::nullopt_t refused(DWORD error, NamedMutexFailure *failure) {
 
 } // namespace
 
-std::optional<NamedMutex> NamedMutex::createOrOpen(std::u16string_view name,
+// The system's objects go by the name itself, as every build names them; the
+// system refuses one too long for it. No fingerprint stands in for a name.
+std::optional<NamedMutex> NamedMutex::createOrOpen(std::u16string_view name, NameFingerprint,
                                                    NamedMutexFailure *failure) {
     // A zero unit would silently shorten the name the system sees.
     if (name.find(u'\0') != std::u16string_view::npos) {

@@ -113,7 +113,8 @@ std::optional<std::u16string> executablePath() {
     }
 }
 
-std::optional<std::u16string> windowsDirectory() {
+// The Windows directory.
+std::optional<std::u16string> systemConfigurationDirectory() {
     const std::optional<std::wstring> directory = systemWindowsDirectory();
     if (!directory) {
         return std::nullopt;
@@ -121,7 +122,7 @@ std::optional<std::u16string> windowsDirectory() {
     return toUtf16(*directory);
 }
 
-std::optional<std::string> windowsDirectoryNarrow() {
+std::optional<std::string> systemConfigurationDirectoryNarrow() {
     const std::optional<std::wstring> directory = systemWindowsDirectory();
     if (!directory) {
         return std::nullopt;

@@ -1,4 +1,4 @@
-// The values of the file system and the library on Windows.
+// The values of the file system on Windows.
 #include "platform/platform.h"
 
 namespace pellandra::platform {
@@ -7,8 +7,9 @@ char pathSeparator() {
     return '\\';
 }
 
-const char *defaultLogBaseName() {
-    return "C:\\DWLog.log";
+// The root of the system drive.
+const char *defaultFileDirectory() {
+    return "C:\\";
 }
 
 } // namespace pellandra::platform
