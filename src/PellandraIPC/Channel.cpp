@@ -27,7 +27,7 @@ std::optional<ChannelRefusal> checkChannelName(const char *channel) {
                               "is longer than the " + std::to_string(limit - endpointPathOverhead) +
                                   " bytes an endpoint allows"};
     }
-    if (!isValidUtf8(channel)) {
+    if (!platform::isValidUtf8(channel)) {
         return ChannelRefusal{PELLANDRA_RESULT_CHANNEL_NOT_UTF8, "is not valid UTF-8"};
     }
     return std::nullopt;

@@ -27,6 +27,11 @@ std::u16string utf8ToUtf16(std::string_view utf8);
 // Converts UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD (EF BF BD).
 std::string utf16ToUtf8(std::u16string_view utf16);
 
+// Whether the bytes are well-formed UTF-8: no stray continuation byte, no
+// truncated or overlong sequence, no surrogate and nothing above U+10FFFF. A
+// text is valid exactly when utf8ToUtf16 replaces nothing in it.
+bool isValidUtf8(std::string_view text);
+
 // The path separator of the file system, as one character.
 char pathSeparator();
 

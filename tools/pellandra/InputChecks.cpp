@@ -16,45 +16,6 @@ namespace {
 // The channel's endpoint path is "/tmp/" CHANNEL ".ipc".
 constexpr std::string_view endpointPathOverhead = "/tmp/.ipc";
 
-// Well-formed UTF-8: no stray continuation byte, no truncated or overlong
-// sequence, no surrogate, nothing beyond U+10FFFF.
-bool isUtf8(std::string_view text) {
-    std::size_t index = 0;
-    while (index < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[index]);
-        std::size_t length = 0;
-        char32_t point = 0;
-        char32_t smallest = 0;
-        if (lead < 0x80) {
-            ++index;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2, point = lead & 0x1F, smallest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, point = lead & 0x0F, smallest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, point = lead & 0x07, smallest = 0x10000;
-        } else {
-            return false;
-        }
-        if (index + length > text.size()) {
-            return false;
-        }
-        for (std::size_t next = 1; next < length; ++next) {
-            const auto byte = static_cast<unsigned char>(text[index + next]);
-            if ((byte & 0xC0) != 0x80) {
-                return false;
-            }
-            point = (point << 6) | (byte & 0x3F);
-        }
-        if (point < smallest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-            return false;
-        }
-        index += length;
-    }
-    return true;
-}
-
 } // namespace
 
 std::optional<std::string> channelNameProblem(const std::string &channel) {
@@ -69,7 +30,7 @@ std::optional<std::string> channelNameProblem(const std::string &channel) {
                " bytes long; a channel name holds at most " + std::to_string(limit) +
                " bytes here (the local endpoint's path limit)";
     }
-    if (!isUtf8(channel)) {
+    if (!platform::isValidUtf8(channel)) {
         return "the channel name is not valid UTF-8";
     }
     return std::nullopt;
