@@ -2,38 +2,34 @@
 // library, so that a person learns the limit instead of a failed delivery.
 #include "Commands.h"
 
-#include "platform/platform.h"
+#include "PellandraIPC/ChannelName.h"
 
 #include <PellandraIPC.h>
 
 #include <cstddef>
-#include <string_view>
 
 namespace pellandra::command {
 
-namespace {
-
-// The channel's endpoint path is "/tmp/" CHANNEL ".ipc".
-constexpr std::string_view endpointPathOverhead = "/tmp/.ipc";
-
-} // namespace
-
+// The library's own rule, told the way a person can act on.
 std::optional<std::string> channelNameProblem(const std::string &channel) {
-    if (platform::containsPathSeparator(channel)) {
+    const std::optional<ChannelRefusal> refusal = checkChannelName(channel.c_str());
+    if (!refusal) {
+        return std::nullopt;
+    }
+    switch (refusal->result) {
+    case PELLANDRA_RESULT_CHANNEL_HAS_SEPARATOR:
         return "the channel name '" + channel +
                "' holds a path separator ('/' or '\\'); choose a name without one";
-    }
-    const std::size_t limit =
-        platform::maximumLocalEndpointPathLength() - endpointPathOverhead.size();
-    if (channel.size() > limit) {
+    case PELLANDRA_RESULT_CHANNEL_TOO_LONG:
         return "the channel name is " + std::to_string(channel.size()) +
-               " bytes long; a channel name holds at most " + std::to_string(limit) +
+               " bytes long; a channel name holds at most " +
+               std::to_string(maximumChannelNameLength()) +
                " bytes here (the local endpoint's path limit)";
-    }
-    if (!platform::isValidUtf8(channel)) {
+    case PELLANDRA_RESULT_CHANNEL_NOT_UTF8:
         return "the channel name is not valid UTF-8";
+    default:
+        return "the channel name " + refusal->problem;
     }
-    return std::nullopt;
 }
 
 std::optional<std::string> envelopeSizeProblem(const SendRequest &request,
