@@ -278,11 +278,28 @@ enum class PrivateFileError {
 PrivateFileError readPrivateFile(const std::string &path, std::size_t maximumSize,
                                  std::string &content);
 
-// Writes a file that only its owner may see (permissions 0600), creating the
-// directories leading to it with permissions 0700. Refuses to replace an
-// existing file unless `replace` is true. Returns false with a reason in `why`.
-bool writePrivateFile(const std::string &path, std::string_view content, bool replace,
-                      std::string &why);
+// Why a private file was not written.
+enum class PrivateFileWriteError {
+    None,
+    Exists,      // something stands at the path, and it was not to be replaced
+    Link,        // a symbolic link (or another kind of link) stands at the path
+    NotRegular,  // a directory, a device, a pipe, ... stands at the path
+    WrongOwner,  // the file at the path belongs to another user
+    NoDirectory, // a directory on the way cannot be made; `why` names it and tells why
+    Unwritable,  // the file cannot be made, written or put in place; `why` tells why
+};
+
+// Writes a small file that only its owner may open, creating the missing
+// directories leading to it for the owner alone. The content goes into a new
+// file beside it, made durable, which then takes the path in one step: a
+// reader finds the old file, the new one or none, never a part, and a failure
+// leaves what stood at the path as it was and nothing of the new file. What
+// stands at the path already is refused when it is a link (never followed,
+// never replaced, whatever `replace` says), unless `replace` is true, when it
+// is not a regular file and when another user owns it. `why` is set for
+// NoDirectory and Unwritable, in the system's words.
+PrivateFileWriteError writePrivateFile(const std::string &path, std::string_view content,
+                                       bool replace, std::string &why);
 
 // The current user's configuration directory, where the user's own settings
 // of every program stand (the backend names the system's usual place).
