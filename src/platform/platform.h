@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellandra::platform {
 
@@ -306,11 +307,30 @@ PrivateFileWriteError writePrivateFile(const std::string &path, std::string_view
 // Nothing when it cannot be found.
 std::optional<std::string> userConfigDirectory();
 
+// The environment variables that userConfigDirectory looks at, in its order.
+std::vector<const char *> userConfigDirectoryVariables();
+
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> environmentVariable(const char *name);
 
+// Sets an environment variable of the process, where the system and every
+// library in the process read it. False when the system refuses it.
+bool setEnvironmentVariable(const char *name, const std::string &value);
+
 // Fills the buffer from the system's cryptographically secure random source.
 bool secureRandomBytes(std::span<std::uint8_t> buffer);
+
+// ---------------------------------------------------------------------------
+// Command lines for the user
+// ---------------------------------------------------------------------------
+
+// A text as one word of a command line of the system's usual shell, quoted
+// where it must be: for a line that the user can paste.
+std::string commandLineWord(std::string_view text);
+
+// The command line of the system's usual shell that lets the owner of a file
+// alone in, for the file that `fileWord` (a commandLineWord) names.
+std::string ownerOnlyCommandLine(std::string_view fileWord);
 
 // ---------------------------------------------------------------------------
 // Users
