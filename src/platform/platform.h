@@ -320,6 +320,10 @@ bool setEnvironmentVariable(const char *name, const std::string &value);
 // Fills the buffer from the system's cryptographically secure random source.
 bool secureRandomBytes(std::span<std::uint8_t> buffer);
 
+// Wipes a buffer so that no copy of a secret stays behind in freed memory,
+// in the system's form that the compiler cannot drop as dead stores.
+void wipeBuffer(void *buffer, std::size_t size) noexcept;
+
 // ---------------------------------------------------------------------------
 // Command lines for the user
 // ---------------------------------------------------------------------------
