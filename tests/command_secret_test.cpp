@@ -30,6 +30,8 @@ namespace platform = pellandra::platform;
 using pellandra::test::ChildProcess;
 using pellandra::test::exitedWith;
 using pellandra::test::expectSecretText;
+using pellandra::test::generateSecret;
+using pellandra::test::namesIn;
 using pellandra::test::readFile;
 using pellandra::test::runTool;
 using pellandra::test::ScopedEnvironment;
@@ -46,26 +48,8 @@ bool isPrivate(const fs::path &path) {
            platform::PrivateFileError::None;
 }
 
-std::vector<std::string> namesIn(const fs::path &directory) {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class SecretGenerate : public ::testing::Test {
   protected:
-    ToolOutcome generate(const std::vector<std::string> &extra,
-                         const ChildProcess::Options &options = {}) {
-        std::vector<std::string> arguments{"secret", "generate"};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        ToolOutcome outcome = runTool(arguments, options);
-        outcome.output = withoutCarriageReturns(outcome.output);
-        return outcome;
-    }
-
     TemporaryDirectory directory_;
 };
 
@@ -73,11 +57,11 @@ TEST_F(SecretGenerate, ReplacesAnExistingSecretOnlyWithForceByANewFile) {
     // A folder the command makes, which lets its owner alone in.
     const fs::path folder = directory_ / "made";
     const fs::path secret = folder / "secret";
-    ASSERT_TRUE(exitedWith(generate({secret.string()}).status, 0));
+    ASSERT_TRUE(exitedWith(generateSecret({secret.string()}).status, 0));
     const std::string first = readFile(secret);
     EXPECT_TRUE(isPrivate(secret));
 
-    const ToolOutcome refused = generate({secret.string()});
+    const ToolOutcome refused = generateSecret({secret.string()});
     EXPECT_TRUE(exitedWith(refused.status, 1));
     EXPECT_NE(refused.error.find("--force"), std::string::npos) << refused.error;
     EXPECT_EQ(readFile(secret), first);
@@ -89,7 +73,7 @@ TEST_F(SecretGenerate, ReplacesAnExistingSecretOnlyWithForceByANewFile) {
     // A replaced file gets the owner-only mode back as well as a new value.
     ASSERT_EQ(chmod(secret.c_str(), 0644), 0);
 #endif
-    const ToolOutcome replaced = generate({secret.string(), "--force"});
+    const ToolOutcome replaced = generateSecret({secret.string(), "--force"});
     ASSERT_TRUE(exitedWith(replaced.status, 0)) << replaced.error;
     EXPECT_EQ(replaced.output, secret.string() + "\n");
     const std::string second = readFile(secret);
@@ -130,7 +114,7 @@ TEST_F(SecretGenerate, NeverWritesThroughLinksOrIntoOtherKindsOfFile) {
             if (force) {
                 arguments.push_back("--force");
             }
-            const ToolOutcome outcome = generate(arguments);
+            const ToolOutcome outcome = generateSecret(arguments);
             EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
             EXPECT_FALSE(outcome.error.empty());
             EXPECT_TRUE(outcome.output.empty());

@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 
 using Outcome = pellandra::test::ToolOutcome;
 using pellandra::test::expectSecretText;
+using pellandra::test::generateSecret;
 using pellandra::test::runTool;
 using pellandra::test::toolPath;
 using pellandra::test::withoutCarriageReturns;
@@ -204,13 +205,6 @@ TEST(CommandLine, HelpOfEveryCommandSucceeds) {
 
 class SecretGenerate : public ::testing::Test {
   protected:
-    Outcome generate(const std::vector<std::string> &extra,
-                     const ChildProcess::Options &options = {}) {
-        std::vector<std::string> arguments{"secret", "generate"};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        return runTool(arguments, options);
-    }
-
     TemporaryDirectory directory_;
 };
 
@@ -243,7 +237,7 @@ TEST_F(SecretGenerate, WritesOwnerOnlyFilesWhateverTheUmask) {
 TEST_F(SecretGenerate, AWriteThatFailsLeavesTheOldSecretWhole) {
     ChildProcess::Options inFolder;
     inFolder.workingDirectory = directory_.path();
-    ASSERT_TRUE(exitedWith(generate({"secret"}, inFolder).status, 0));
+    ASSERT_TRUE(exitedWith(generateSecret({"secret"}, inFolder).status, 0));
     const std::string first = readFile(directory_ / "secret");
 
     rlimit previous{};
@@ -270,11 +264,7 @@ TEST_F(SecretGenerate, AWriteThatFailsLeavesTheOldSecretWhole) {
         EXPECT_TRUE(child->standardOutput().empty());
     }
     EXPECT_EQ(readFile(directory_ / "secret"), first);
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(directory_.path())) {
-        names.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(names, std::vector<std::string>{"secret"});
+    EXPECT_EQ(pellandra::test::namesIn(directory_.path()), std::vector<std::string>{"secret"});
 }
 
 TEST_F(SecretGenerate, NeverReplacesAnotherUsersFile) {
@@ -284,7 +274,7 @@ TEST_F(SecretGenerate, NeverReplacesAnotherUsersFile) {
     const fs::path foreign = directory_ / "foreign";
     writeFile(foreign, "theirs\n");
     ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-    const Outcome outcome = generate({foreign.string(), "--force"});
+    const Outcome outcome = generateSecret({foreign.string(), "--force"});
     EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
     EXPECT_NE(outcome.error.find("another user"), std::string::npos) << outcome.error;
     EXPECT_EQ(readFile(foreign), "theirs\n");

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace platform = pellandra::platform;
+using pellandra::test::namesIn;
 using pellandra::test::readFile;
 using pellandra::test::ScopedEnvironment;
 using pellandra::test::TemporaryDirectory;
@@ -167,16 +168,6 @@ TEST(TextFileReader, PieceWithoutRoomForAByteReadsNothing) {
 // ---------------------------------------------------------------------------
 
 using platform::PrivateFileWriteError;
-
-// What a directory holds, by name.
-std::vector<std::string> namesIn(const fs::path &directory) {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(PrivateFile, WritesOwnerOnlyFileAndDirectoriesWhateverTheUmaskAndReadsItBack) {
     for (const mode_t mask : {mode_t{0022}, mode_t{0277}}) {

@@ -3,6 +3,7 @@
 #include "PellandraIPC.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -32,6 +33,15 @@ void writePrivateTestFile(const std::filesystem::path &path, const std::string &
         throw std::runtime_error("cannot write " + path.string() + " (refusal " +
                                  std::to_string(static_cast<int>(error)) + "): " + why);
     }
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path &directory) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string readFile(const std::filesystem::path &path) {

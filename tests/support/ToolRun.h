@@ -39,6 +39,17 @@ inline std::string withoutCarriageReturns(std::string text) {
     return text;
 }
 
+// `pellandra secret generate` with the words that follow it; its output as
+// the lines that it printed.
+inline ToolOutcome generateSecret(const std::vector<std::string> &words,
+                                  const ChildProcess::Options &options = {}) {
+    std::vector<std::string> arguments{"secret", "generate"};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    ToolOutcome outcome = runTool(arguments, options);
+    outcome.output = withoutCarriageReturns(outcome.output);
+    return outcome;
+}
+
 // A secret file as the command writes it: 142 lower-case hex digits and a line
 // feed, standing for 71 bytes of which none is zero.
 inline void expectSecretText(const std::string &text) {
