@@ -1,6 +1,6 @@
 // The UTF-8 and UTF-16 conversions over arbitrary input: they never fail,
-// valid UTF-8 comes back byte for byte, and what comes out of UTF-16 is always
-// valid UTF-8.
+// valid UTF-8 comes back byte for byte, what comes out of UTF-16 is always
+// valid UTF-8, and the library tells valid UTF-8 as the standard does.
 #include "FuzzSupport.h"
 #include "Tool/Text.h"
 #include "platform/platform.h"
@@ -86,6 +86,8 @@ void checkFromUtf8(std::string_view bytes) {
     require(withPairedSurrogatesOnly(wide) == wide, "UTF-16 from UTF-8 is well formed");
     const std::string back = platform::utf16ToUtf8(wide);
     require(isValidUtf8(back), "UTF-8 from UTF-16 is valid");
+    require(platform::isValidUtf8(bytes) == isValidUtf8(bytes),
+            "the library's rule of valid UTF-8 is the standard's");
     if (isValidUtf8(bytes)) {
         require(back == bytes, "valid UTF-8 round-trips exactly");
     } else {

@@ -4,6 +4,7 @@
 #include "support/LockHolder.h"
 #include "support/SecretText.h"
 #include "support/TestSupport.h"
+#include "support/ToolRun.h"
 
 #include "Message/Digest.h"
 
@@ -19,7 +20,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -36,46 +39,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path toolPath{PELLANDRA_TOOL_PATH};
-
-struct Outcome {
-    int status = -1;
-    std::string output;
-    std::string error;
-};
-
-Outcome runTool(const std::vector<std::string> &arguments, const ChildProcess::Options &options) {
-    ChildProcess child(toolPath, arguments, options);
-    std::optional<int> status = child.wait(std::chrono::seconds(60));
-    EXPECT_TRUE(status.has_value()) << "pellandra did not end";
-    return {status.value_or(-1), child.standardOutput(), child.standardError()};
-}
+using Outcome = pellandra::test::ToolOutcome;
+using pellandra::test::expectSecretText;
+using pellandra::test::generateSecret;
+using pellandra::test::runTool;
+using pellandra::test::toolPath;
+using pellandra::test::withoutCarriageReturns;
 
 mode_t permissionsOf(const fs::path &path) {
     struct stat status {};
     EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
-}
-
-// A secret file as the command writes it: 142 lower-case hex digits and a line
-// feed, standing for 71 bytes of which none is zero.
-void expectSecretText(const std::string &text) {
-    ASSERT_EQ(text.size(), 143u);
-    EXPECT_EQ(text.back(), '\n');
-    for (std::size_t index = 0; index + 1 < text.size(); ++index) {
-        const char digit = text[index];
-        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(digit)) ||
-                    (digit >= 'a' && digit <= 'f'))
-            << "character " << index << " of " << text;
-    }
-    for (std::size_t index = 0; index < 142; index += 2) {
-        EXPECT_NE(text.substr(index, 2), "00") << "byte " << index / 2 << " is zero";
-    }
-}
-
-std::string withoutCarriageReturns(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -231,13 +205,6 @@ TEST(CommandLine, HelpOfEveryCommandSucceeds) {
 
 class SecretGenerate : public ::testing::Test {
   protected:
-    Outcome generate(const std::vector<std::string> &extra,
-                     const ChildProcess::Options &options = {}) {
-        std::vector<std::string> arguments{"secret", "generate"};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        return runTool(arguments, options);
-    }
-
     TemporaryDirectory directory_;
 };
 
@@ -264,62 +231,40 @@ TEST_F(SecretGenerate, WritesOwnerOnlyFilesWhateverTheUmask) {
     }
 }
 
-TEST_F(SecretGenerate, ReplacesAnExistingSecretOnlyWithForce) {
-    const fs::path secret = directory_ / "secret";
-    ASSERT_TRUE(exitedWith(generate({secret.string()}).status, 0));
-    const std::string first = readFile(secret);
+// A write that fails midway, here at the file size limit that the command
+// inherits, leaves the old secret whole and nothing of the new one: the new
+// secret is written aside and takes the path only once it is complete.
+TEST_F(SecretGenerate, AWriteThatFailsLeavesTheOldSecretWhole) {
+    ChildProcess::Options inFolder;
+    inFolder.workingDirectory = directory_.path();
+    ASSERT_TRUE(exitedWith(generateSecret({"secret"}, inFolder).status, 0));
+    const std::string first = readFile(directory_ / "secret");
 
-    const Outcome refused = generate({secret.string()});
-    EXPECT_TRUE(exitedWith(refused.status, 1));
-    EXPECT_NE(refused.error.find("--force"), std::string::npos) << refused.error;
-    EXPECT_EQ(readFile(secret), first);
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto ignoredSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 100; // under the secret's 143 bytes, above the error line
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<ChildProcess> replacing;
+    replacing.emplace(toolPath, std::vector<std::string>{"secret", "generate", "--force", "secret"},
+                      inFolder);
+    std::optional<ChildProcess> creating;
+    creating.emplace(toolPath, std::vector<std::string>{"secret", "generate", "fresh"}, inFolder);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, ignoredSignal);
 
-    // A replaced file gets the owner-only mode back as well as a new value.
-    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
-    const Outcome replaced = generate({secret.string(), "--force"});
-    ASSERT_TRUE(exitedWith(replaced.status, 0)) << replaced.error;
-    const std::string second = readFile(secret);
-    expectSecretText(second);
-    EXPECT_NE(second, first);
-    EXPECT_EQ(permissionsOf(secret), 0600u);
-}
-
-TEST_F(SecretGenerate, NeverWritesThroughLinksOrIntoOtherKindsOfFile) {
-    const fs::path target = directory_ / "target";
-    writeFile(target, "keep me\n");
-    fs::create_symlink(target, directory_ / "link");
-    fs::create_symlink(directory_ / "nowhere", directory_ / "dangling");
-    fs::create_directory(directory_ / "folder");
-    ASSERT_EQ(mkfifo((directory_ / "fifo").c_str(), 0600), 0);
-
-    struct Case {
-        std::string name;
-        bool force;
-    };
-    const std::vector<Case> cases = {
-        {"link", false},   {"link", true},   {"dangling", false}, {"dangling", true},
-        {"folder", false}, {"folder", true}, {"fifo", true},
-    };
-    for (const auto &testCase : cases) {
-        SCOPED_TRACE(testCase.name + (testCase.force ? " --force" : ""));
-        std::vector<std::string> arguments{(directory_ / testCase.name).string()};
-        if (testCase.force) {
-            arguments.push_back("--force");
-        }
-        const Outcome outcome = generate(arguments);
-        EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
-        EXPECT_FALSE(outcome.error.empty());
-        EXPECT_TRUE(outcome.output.empty());
-        // A link is named as one at once, never as a file that --force would replace.
-        if (testCase.name == "link" || testCase.name == "dangling") {
-            EXPECT_NE(outcome.error.find("symbolic link"), std::string::npos) << outcome.error;
-            EXPECT_EQ(outcome.error.find("--force"), std::string::npos) << outcome.error;
-        }
+    for (ChildProcess *child : {&*replacing, &*creating}) {
+        const std::optional<int> status = child->wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(exitedWith(*status, 1)) << "status " << *status;
+        EXPECT_NE(child->standardError().find("pellandra: cannot write the secret to "),
+                  std::string::npos)
+            << child->standardError();
+        EXPECT_TRUE(child->standardOutput().empty());
     }
-    EXPECT_EQ(readFile(target), "keep me\n");
-    EXPECT_FALSE(fs::exists(directory_ / "nowhere"));
-    EXPECT_TRUE(fs::is_empty(directory_ / "folder"));
+    EXPECT_EQ(readFile(directory_ / "secret"), first);
+    EXPECT_EQ(pellandra::test::namesIn(directory_.path()), std::vector<std::string>{"secret"});
 }
 
 TEST_F(SecretGenerate, NeverReplacesAnotherUsersFile) {
@@ -329,49 +274,10 @@ TEST_F(SecretGenerate, NeverReplacesAnotherUsersFile) {
     const fs::path foreign = directory_ / "foreign";
     writeFile(foreign, "theirs\n");
     ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-    const Outcome outcome = generate({foreign.string(), "--force"});
+    const Outcome outcome = generateSecret({foreign.string(), "--force"});
     EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
     EXPECT_NE(outcome.error.find("another user"), std::string::npos) << outcome.error;
     EXPECT_EQ(readFile(foreign), "theirs\n");
-}
-
-TEST_F(SecretGenerate, DefaultLocationFollowsTheEnvironment) {
-    struct Case {
-        std::string name;
-        std::map<std::string, std::string> environment; // values relative to the folder
-        std::vector<std::string> unset;
-        std::string expected; // relative to the folder
-    };
-    const std::vector<Case> cases = {
-        {"secret file variable",
-         {{"PELLANDRA_SECRET_FILE", "chosen/secret"}, {"XDG_CONFIG_HOME", "xdg"}},
-         {},
-         "chosen/secret"},
-        {"configuration home",
-         {{"XDG_CONFIG_HOME", "xdg"}, {"HOME", "home"}},
-         {"PELLANDRA_SECRET_FILE"},
-         "xdg/pellandra/envelope-secret"},
-        {"home directory",
-         {{"HOME", "home"}},
-         {"PELLANDRA_SECRET_FILE", "XDG_CONFIG_HOME"},
-         "home/.config/pellandra/envelope-secret"},
-    };
-    for (const auto &testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        TemporaryDirectory folder;
-        ChildProcess::Options options;
-        for (const auto &[name, value] : testCase.environment) {
-            options.environment[name] = (folder / value).string();
-        }
-        options.unsetEnvironment = testCase.unset;
-        const Outcome outcome = generate({}, options);
-        ASSERT_TRUE(exitedWith(outcome.status, 0)) << outcome.error;
-        const fs::path expected = folder / testCase.expected;
-        EXPECT_EQ(outcome.output, expected.string() + "\n");
-        expectSecretText(readFile(expected));
-        EXPECT_EQ(permissionsOf(expected), 0600u);
-        EXPECT_EQ(permissionsOf(expected.parent_path()), 0700u);
-    }
 }
 
 // ---------------------------------------------------------------------------

@@ -195,9 +195,15 @@ TEST(TextOperations, Utf8ToUtf16ReplacesEachInvalidSequence) {
         {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"}, // encoded surrogate
         {"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
         {"\x80\x80", u"\uFFFD\uFFFD"},                     // stray continuation bytes
+        {"\xe0\x9f\xbf", u"\uFFFD\uFFFD\uFFFD"},           // overlong three-byte form
+        {"\xe0\xa0\x80\xef\xbf\xbf", u"\u0800\uFFFF"},     // the ends of three bytes
+        {"\xf4\x8f\xbf\xbf", u"\U0010FFFF"},               // the last code point
     };
     for (const auto &c : cases) {
         EXPECT_EQ(platform::utf8ToUtf16(c.utf8), c.utf16) << c.utf8;
+        // The one rule of valid UTF-8: valid exactly where nothing is replaced.
+        EXPECT_EQ(platform::isValidUtf8(c.utf8), c.utf16.find(u'\uFFFD') == std::u16string::npos)
+            << c.utf8;
     }
 }
 

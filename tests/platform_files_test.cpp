@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -22,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace platform = pellandra::platform;
+using pellandra::test::namesIn;
 using pellandra::test::readFile;
 using pellandra::test::ScopedEnvironment;
 using pellandra::test::TemporaryDirectory;
@@ -163,50 +167,135 @@ TEST(TextFileReader, PieceWithoutRoomForAByteReadsNothing) {
 // Private files
 // ---------------------------------------------------------------------------
 
-TEST(PrivateFile, WritesOwnerOnlyFileAndDirectoriesAndReadsItBack) {
-    TemporaryDirectory directory;
-    const auto path = directory / "config" / "pellandra" / "secret";
-    std::string why;
-    ASSERT_TRUE(platform::writePrivateFile(path.string(), "s3cret", false, why)) << why;
-    EXPECT_EQ(permissionsOf(path), 0600u);
-    EXPECT_EQ(permissionsOf(directory / "config"), 0700u);
-    EXPECT_EQ(permissionsOf(directory / "config" / "pellandra"), 0700u);
+using platform::PrivateFileWriteError;
 
-    std::string content;
-    EXPECT_EQ(platform::readPrivateFile(path.string(), 64, content),
-              platform::PrivateFileError::None);
-    EXPECT_EQ(content, "s3cret");
+TEST(PrivateFile, WritesOwnerOnlyFileAndDirectoriesWhateverTheUmaskAndReadsItBack) {
+    for (const mode_t mask : {mode_t{0022}, mode_t{0277}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        TemporaryDirectory directory;
+        const auto path = directory / "config" / "pellandra" / "secret";
+        std::string why;
+        const mode_t previous = umask(mask);
+        const PrivateFileWriteError written =
+            platform::writePrivateFile(path.string(), "s3cret", false, why);
+        umask(previous);
+        ASSERT_EQ(written, PrivateFileWriteError::None) << why;
+        EXPECT_EQ(permissionsOf(path), 0600u);
+        EXPECT_EQ(permissionsOf(directory / "config"), 0700u);
+        EXPECT_EQ(permissionsOf(directory / "config" / "pellandra"), 0700u);
+        // Nothing but the file is left beside it.
+        EXPECT_EQ(namesIn(path.parent_path()), std::vector<std::string>{"secret"});
+
+        std::string content;
+        EXPECT_EQ(platform::readPrivateFile(path.string(), 64, content),
+                  platform::PrivateFileError::None);
+        EXPECT_EQ(content, "s3cret");
+    }
 }
 
-TEST(PrivateFile, ReplacesOnlyWhenAsked) {
+TEST(PrivateFile, ReplacesOnlyWhenAskedWithANewFileInTheOldOnesPlace) {
     TemporaryDirectory directory;
     const auto path = directory / "secret";
     std::string why;
-    ASSERT_TRUE(platform::writePrivateFile(path.string(), "first", false, why));
-    EXPECT_FALSE(platform::writePrivateFile(path.string(), "second", false, why));
-    EXPECT_FALSE(why.empty());
+    ASSERT_EQ(platform::writePrivateFile(path.string(), "first", false, why),
+              PrivateFileWriteError::None);
+    EXPECT_EQ(platform::writePrivateFile(path.string(), "second", false, why),
+              PrivateFileWriteError::Exists);
     EXPECT_EQ(readFile(path), "first");
-    ASSERT_TRUE(platform::writePrivateFile(path.string(), "second", true, why)) << why;
+
+    // A second name of the old file keeps the old content: the new one was
+    // written aside and took the path, the old one was never cut short.
+    fs::create_hard_link(path, directory / "old");
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(platform::writePrivateFile(path.string(), "second", true, why),
+              PrivateFileWriteError::None)
+        << why;
     EXPECT_EQ(readFile(path), "second");
     EXPECT_EQ(permissionsOf(path), 0600u);
-    // No temporary file stays behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(directory.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(readFile(directory / "old"), "first");
+    EXPECT_EQ(namesIn(directory.path()), (std::vector<std::string>{"old", "secret"}));
 }
 
-TEST(PrivateFile, NeverWritesThroughASymbolicLink) {
+TEST(PrivateFile, RefusesLinksAndWhatIsNoRegularFile) {
     TemporaryDirectory directory;
     const auto victim = directory / "victim";
     writeFile(victim, "keep");
-    const auto link = directory / "secret";
-    fs::create_symlink(victim, link);
+    fs::create_symlink(victim, directory / "link");
+    fs::create_symlink(directory / "nowhere", directory / "dangling");
+    fs::create_directory(directory / "folder");
+    ASSERT_EQ(mkfifo((directory / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        bool replace;
+        PrivateFileWriteError expected;
+    };
+    const Case cases[] = {
+        {"link", false, PrivateFileWriteError::Link},
+        {"link", true, PrivateFileWriteError::Link},
+        {"dangling", false, PrivateFileWriteError::Link},
+        {"dangling", true, PrivateFileWriteError::Link},
+        {"folder", false, PrivateFileWriteError::Exists},
+        {"folder", true, PrivateFileWriteError::NotRegular},
+        {"fifo", false, PrivateFileWriteError::Exists},
+        {"fifo", true, PrivateFileWriteError::NotRegular},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name + (testCase.replace ? " replaced" : ""));
+        std::string why;
+        EXPECT_EQ(platform::writePrivateFile((directory / testCase.name).string(), "new",
+                                             testCase.replace, why),
+                  testCase.expected);
+    }
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_TRUE(fs::is_symlink(directory / "link"));
+    EXPECT_FALSE(fs::exists(directory / "nowhere"));
+    EXPECT_TRUE(fs::is_empty(directory / "folder"));
+    EXPECT_EQ(namesIn(directory.path()),
+              (std::vector<std::string>{"dangling", "fifo", "folder", "link", "victim"}));
+}
+
+TEST(PrivateFile, TellsWhichDirectoryCannotBeMade) {
+    TemporaryDirectory directory;
+    writeFile(directory / "plain", "x");
     std::string why;
-    EXPECT_FALSE(platform::writePrivateFile(link.string(), "new", false, why));
-    EXPECT_EQ(readFile(victim), "keep");
-    // Replacing puts a file in the link's place; the link's target stays.
-    ASSERT_TRUE(platform::writePrivateFile(link.string(), "new", true, why)) << why;
-    EXPECT_EQ(readFile(victim), "keep");
-    EXPECT_FALSE(fs::is_symlink(link));
-    EXPECT_EQ(readFile(link), "new");
+    EXPECT_EQ(platform::writePrivateFile((directory / "plain" / "inner" / "secret").string(), "s",
+                                         false, why),
+              PrivateFileWriteError::NoDirectory);
+    EXPECT_EQ(why, "cannot create the directory " + (directory / "plain").string() +
+                       ": a file of that name is in the way");
+    EXPECT_EQ(platform::writePrivateFile((directory / "dir/").string(), "s", false, why),
+              PrivateFileWriteError::Unwritable);
+}
+
+// A write that fails midway (here at the file size limit) leaves the old
+// file as it was and nothing of the new one.
+TEST(PrivateFile, AWriteThatFailsLeavesNoPartOfTheNewFile) {
+    TemporaryDirectory directory;
+    const auto kept = directory / "kept";
+    std::string why;
+    ASSERT_EQ(platform::writePrivateFile(kept.string(), "old", false, why),
+              PrivateFileWriteError::None);
+
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto ignoredSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string large(64, 'n');
+    const PrivateFileWriteError replaced =
+        platform::writePrivateFile(kept.string(), large, true, why);
+    const std::string replacedWhy = why;
+    const PrivateFileWriteError created =
+        platform::writePrivateFile((directory / "new").string(), large, false, why);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, ignoredSignal);
+
+    EXPECT_EQ(replaced, PrivateFileWriteError::Unwritable);
+    EXPECT_FALSE(replacedWhy.empty());
+    EXPECT_EQ(created, PrivateFileWriteError::Unwritable);
+    EXPECT_EQ(readFile(kept), "old");
+    EXPECT_EQ(namesIn(directory.path()), std::vector<std::string>{"kept"});
 }
 
 TEST(PrivateFile, RefusesFilesOthersCouldSeeOrChange) {
@@ -238,7 +327,8 @@ TEST(PrivateFile, RefusesFilesOthersCouldSeeOrChange) {
 
     const auto large = directory / "large";
     std::string why;
-    ASSERT_TRUE(platform::writePrivateFile(large.string(), std::string(65, 'l'), false, why));
+    ASSERT_EQ(platform::writePrivateFile(large.string(), std::string(65, 'l'), false, why),
+              PrivateFileWriteError::None);
     EXPECT_EQ(platform::readPrivateFile(large.string(), 64, content),
               platform::PrivateFileError::TooLarge);
     EXPECT_TRUE(content.empty());
@@ -254,11 +344,16 @@ TEST(PrivateFile, RefusesAFileOfAnotherOwner) {
     TemporaryDirectory directory;
     const auto path = directory / "foreign";
     std::string why;
-    ASSERT_TRUE(platform::writePrivateFile(path.string(), "x", false, why));
+    ASSERT_EQ(platform::writePrivateFile(path.string(), "x", false, why),
+              PrivateFileWriteError::None);
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     std::string content;
     EXPECT_EQ(platform::readPrivateFile(path.string(), 64, content),
               platform::PrivateFileError::WrongOwner);
+    // Nor is it replaced.
+    EXPECT_EQ(platform::writePrivateFile(path.string(), "mine", true, why),
+              PrivateFileWriteError::WrongOwner);
+    EXPECT_EQ(readFile(path), "x");
 }
 
 // ---------------------------------------------------------------------------

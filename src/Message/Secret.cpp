@@ -163,23 +163,6 @@ SecretProblem loadEnvelopeSecret(const std::string &path, EnvelopeSecret &secret
     return problem;
 }
 
-std::optional<std::string> envelopeSecretPath() {
-    std::optional<std::string> named = platform::environmentVariable(envelopeSecretVariable);
-    if (named && !named->empty()) {
-        return named;
-    }
-    std::optional<std::string> directory = platform::userConfigDirectory();
-    if (!directory || directory->empty()) {
-        return std::nullopt;
-    }
-    const char separator = platform::pathSeparator();
-    if (directory->back() != separator) {
-        directory->push_back(separator);
-    }
-    directory->append(envelopeSecretFolder).append(1, separator).append(envelopeSecretFileName);
-    return directory;
-}
-
 namespace {
 
 const ProcessSecret &processSecret() {

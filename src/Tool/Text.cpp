@@ -110,48 +110,6 @@ OwnedText rightAlignText(const char *text) {
     return aligned;
 }
 
-bool isValidUtf8(std::string_view text) {
-    std::size_t index = 0;
-    while (index < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[index]);
-        if (lead < 0x80) {
-            ++index;
-            continue;
-        }
-        // The sequence's length and the range its second byte must lie in,
-        // which rules out overlong forms, surrogates and values past U+10FFFF.
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (text.size() - index < length) {
-            return false;
-        }
-        for (std::size_t offset = 1; offset < length; ++offset) {
-            const auto next = static_cast<unsigned char>(text[index + offset]);
-            const unsigned char first = offset == 1 ? low : 0x80;
-            const unsigned char last = offset == 1 ? high : 0xBF;
-            if (next < first || next > last) {
-                return false;
-            }
-        }
-        index += length;
-    }
-    return true;
-}
-
 void copyBounded(char *buffer, std::size_t size, std::string_view text) {
     if (size == 0) {
         return;

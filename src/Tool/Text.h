@@ -53,10 +53,6 @@ OwnedText wideToUtf8(const WideText *text);
 // text of more than 16 characters keeps its last 16.
 OwnedText rightAlignText(const char *text);
 
-// Whether the bytes are well-formed UTF-8: no stray continuation byte, no
-// truncated or overlong sequence, no surrogate and nothing above U+10FFFF.
-bool isValidUtf8(std::string_view text);
-
 // Copies `text` into a fixed buffer with its terminator, cut at the buffer's end.
 void copyBounded(char *buffer, std::size_t size, std::string_view text);
 

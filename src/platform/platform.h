@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace pellandra::platform {
 
@@ -28,6 +29,11 @@ std::u16string utf8ToUtf16(std::string_view utf8);
 
 // Converts UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD (EF BF BD).
 std::string utf16ToUtf8(std::u16string_view utf16);
+
+// Whether the bytes are well-formed UTF-8: no stray continuation byte, no
+// truncated or overlong sequence, no surrogate and nothing above U+10FFFF. A
+// text is valid exactly when utf8ToUtf16 replaces nothing in it.
+bool isValidUtf8(std::string_view text);
 
 // The path separator of the file system, as one character.
 char pathSeparator();
@@ -322,22 +328,62 @@ enum class PrivateFileError {
 PrivateFileError readPrivateFile(const std::string &path, std::size_t maximumSize,
                                  std::string &content);
 
-// Writes a file that only its owner may see (permissions 0600), creating the
-// directories leading to it with permissions 0700. Refuses to replace an
-// existing file unless `replace` is true. Returns false with a reason in `why`.
-bool writePrivateFile(const std::string &path, std::string_view content, bool replace,
-                      std::string &why);
+// Why a private file was not written.
+enum class PrivateFileWriteError {
+    None,
+    Exists,      // something stands at the path, and it was not to be replaced
+    Link,        // a symbolic link (or another kind of link) stands at the path
+    NotRegular,  // a directory, a device, a pipe, ... stands at the path
+    WrongOwner,  // the file at the path belongs to another user
+    NoDirectory, // a directory on the way cannot be made; `why` names it and tells why
+    Unwritable,  // the file cannot be made, written or put in place; `why` tells why
+};
+
+// Writes a small file that only its owner may open, creating the missing
+// directories leading to it for the owner alone. The content goes into a new
+// file beside it, made durable, which then takes the path in one step: a
+// reader finds the old file, the new one or none, never a part, and a failure
+// leaves what stood at the path as it was and nothing of the new file. What
+// stands at the path already is refused when it is a link (never followed,
+// never replaced, whatever `replace` says), unless `replace` is true, when it
+// is not a regular file and when another user owns it. `why` is set for
+// NoDirectory and Unwritable, in the system's words.
+PrivateFileWriteError writePrivateFile(const std::string &path, std::string_view content,
+                                       bool replace, std::string &why);
 
 // The current user's configuration directory, where the user's own settings
 // of every program stand (the backend names the system's usual place).
 // Nothing when it cannot be found.
 std::optional<std::string> userConfigDirectory();
 
+// The environment variables that userConfigDirectory looks at, in its order.
+std::vector<const char *> userConfigDirectoryVariables();
+
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> environmentVariable(const char *name);
 
+// Sets an environment variable of the process, where the system and every
+// library in the process read it. False when the system refuses it.
+bool setEnvironmentVariable(const char *name, const std::string &value);
+
 // Fills the buffer from the system's cryptographically secure random source.
 bool secureRandomBytes(std::span<std::uint8_t> buffer);
+
+// Wipes a buffer so that no copy of a secret stays behind in freed memory,
+// in the system's form that the compiler cannot drop as dead stores.
+void wipeBuffer(void *buffer, std::size_t size) noexcept;
+
+// ---------------------------------------------------------------------------
+// Command lines for the user
+// ---------------------------------------------------------------------------
+
+// A text as one word of a command line of the system's usual shell, quoted
+// where it must be: for a line that the user can paste.
+std::string commandLineWord(std::string_view text);
+
+// The command line of the system's usual shell that lets the owner of a file
+// alone in, for the file that `fileWord` (a commandLineWord) names.
+std::string ownerOnlyCommandLine(std::string_view fileWord);
 
 // ---------------------------------------------------------------------------
 // Users

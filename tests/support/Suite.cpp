@@ -12,8 +12,11 @@ namespace pellandra::test {
 
 void writePrivateTestFile(const std::filesystem::path &path, const std::string &content) {
     std::string why;
-    if (!platform::writePrivateFile(path.string(), content, true, why)) {
-        throw std::runtime_error("cannot write " + path.string() + ": " + why);
+    const platform::PrivateFileWriteError error =
+        platform::writePrivateFile(path.string(), content, true, why);
+    if (error != platform::PrivateFileWriteError::None) {
+        throw std::runtime_error("cannot write " + path.string() + " (refusal " +
+                                 std::to_string(static_cast<int>(error)) + "): " + why);
     }
 }
 

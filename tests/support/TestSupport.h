@@ -45,6 +45,9 @@ void writeFile(const std::filesystem::path &path, const std::string &content);
 void writePrivateTestFile(const std::filesystem::path &path, const std::string &content);
 std::string readFile(const std::filesystem::path &path);
 
+// The names of what a folder holds, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path &directory);
+
 // Splits a text at line feeds; a trailing line feed does not make an empty line.
 std::vector<std::string> splitLines(const std::string &text);
 

@@ -5,7 +5,6 @@
 // says why, names the file concerned and the way out.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -47,23 +46,9 @@ std::optional<std::string> channelNameProblem(const std::string &channel);
 std::optional<std::string> envelopeSizeProblem(const SendRequest &request,
                                                std::size_t timeValueLength);
 
-// Where the library looks for the secret: PELLANDRA_SECRET_FILE, else the
-// system's place for the user's settings. Nothing when neither is known.
-std::optional<std::filesystem::path> defaultSecretPath();
-
 // The environment variables that tell where the secret is, as a phrase:
 // "PELLANDRA_SECRET_FILE, XDG_CONFIG_HOME or HOME" and the like.
-const char *secretPlaceVariables();
-
-// Names the secret file that this process's library reads. False, with the
-// system's reason in `why`, when it cannot.
-bool nameSecretFile(const std::string &path, std::string &why);
-
-// A path as one word of a command line the user can paste.
-std::string commandWord(const std::string &text);
-
-// The command that leaves a file to its owner alone, for the user to run.
-std::string ownerOnlyCommand(const std::string &word);
+std::string secretPlaceVariables();
 
 // The line that tells why the library has no usable secret (a
 // PELLANDRA_RESULT_SECRET_... result) and how to mend it.

@@ -2,77 +2,34 @@
 // library, so that a person learns the limit instead of a failed delivery.
 #include "Commands.h"
 
-#include "platform/platform.h"
+#include "PellandraIPC/ChannelName.h"
 
 #include <PellandraIPC.h>
 
 #include <cstddef>
-#include <string_view>
 
 namespace pellandra::command {
 
-namespace {
-
-// The channel's endpoint path is "/tmp/" CHANNEL ".ipc".
-constexpr std::string_view endpointPathOverhead = "/tmp/.ipc";
-
-// Well-formed UTF-8: no stray continuation byte, no truncated or overlong
-// sequence, no surrogate, nothing beyond U+10FFFF.
-bool isUtf8(std::string_view text) {
-    std::size_t index = 0;
-    while (index < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[index]);
-        std::size_t length = 0;
-        char32_t point = 0;
-        char32_t smallest = 0;
-        if (lead < 0x80) {
-            ++index;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2, point = lead & 0x1F, smallest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, point = lead & 0x0F, smallest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, point = lead & 0x07, smallest = 0x10000;
-        } else {
-            return false;
-        }
-        if (index + length > text.size()) {
-            return false;
-        }
-        for (std::size_t next = 1; next < length; ++next) {
-            const auto byte = static_cast<unsigned char>(text[index + next]);
-            if ((byte & 0xC0) != 0x80) {
-                return false;
-            }
-            point = (point << 6) | (byte & 0x3F);
-        }
-        if (point < smallest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-            return false;
-        }
-        index += length;
-    }
-    return true;
-}
-
-} // namespace
-
+// The library's own rule, told the way a person can act on.
 std::optional<std::string> channelNameProblem(const std::string &channel) {
-    if (platform::containsPathSeparator(channel)) {
+    const std::optional<ChannelRefusal> refusal = checkChannelName(channel.c_str());
+    if (!refusal) {
+        return std::nullopt;
+    }
+    switch (refusal->result) {
+    case PELLANDRA_RESULT_CHANNEL_HAS_SEPARATOR:
         return "the channel name '" + channel +
                "' holds a path separator ('/' or '\\'); choose a name without one";
-    }
-    const std::size_t limit =
-        platform::maximumLocalEndpointPathLength() - endpointPathOverhead.size();
-    if (channel.size() > limit) {
+    case PELLANDRA_RESULT_CHANNEL_TOO_LONG:
         return "the channel name is " + std::to_string(channel.size()) +
-               " bytes long; a channel name holds at most " + std::to_string(limit) +
+               " bytes long; a channel name holds at most " +
+               std::to_string(maximumChannelNameLength()) +
                " bytes here (the local endpoint's path limit)";
-    }
-    if (!isUtf8(channel)) {
+    case PELLANDRA_RESULT_CHANNEL_NOT_UTF8:
         return "the channel name is not valid UTF-8";
+    default:
+        return "the channel name " + refusal->problem;
     }
-    return std::nullopt;
 }
 
 std::optional<std::string> envelopeSizeProblem(const SendRequest &request,

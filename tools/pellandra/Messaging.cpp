@@ -7,10 +7,10 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 namespace pellandra::command {
@@ -68,7 +68,7 @@ void startWatchdog(const std::string &channel, double seconds) {
                      channel.c_str(), seconds);
         std::fflush(stderr);
         std::fflush(stdout);
-        _exit(exitTimeout);
+        std::_Exit(exitTimeout);
     }).detach();
 }
 

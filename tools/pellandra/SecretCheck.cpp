@@ -2,11 +2,13 @@
 // on every system: the library's own verdict on the secret it would use.
 #include "Commands.h"
 
+#include "Message/Secret.h"
+#include "platform/platform.h"
+
 #include <PellandraIPC.h>
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -27,12 +29,12 @@ int librarySecretResult() {
 } // namespace
 
 std::string secretProblemLine(int result) {
-    const std::optional<std::filesystem::path> located = defaultSecretPath();
+    const std::optional<std::string> located = envelopeSecretPath();
     if (!located) {
-        return std::string("no secret file: set ") + secretPlaceVariables();
+        return "no secret file: set " + secretPlaceVariables();
     }
-    const std::string path = located->string();
-    const std::string word = commandWord(path);
+    const std::string &path = *located;
+    const std::string word = platform::commandLineWord(path);
     switch (result) {
     case PELLANDRA_RESULT_SECRET_MISSING:
         return "the secret file " + path +
@@ -51,10 +53,10 @@ std::string secretProblemLine(int result) {
                word + "'";
     case PELLANDRA_RESULT_SECRET_OPEN_TO_OTHERS:
         return "the secret file " + path + " grants permissions to group or others; run '" +
-               ownerOnlyCommand(word) + "'";
+               platform::ownerOnlyCommandLine(word) + "'";
     case PELLANDRA_RESULT_SECRET_UNREADABLE:
         return "the secret file " + path + " cannot be read; let its owner read it with '" +
-               ownerOnlyCommand(word) + "'";
+               platform::ownerOnlyCommandLine(word) + "'";
     case PELLANDRA_RESULT_SECRET_MALFORMED:
         return "the secret file " + path +
                " is badly formed (it must hold 142 hexadecimal "
@@ -70,9 +72,10 @@ std::string secretProblemLine(int result) {
 
 int runSecretCheck(const SecretRequest &request) {
     // The library reads the file that the variable names, the same for every host.
-    std::string why;
-    if (request.path && !nameSecretFile(*request.path, why)) {
-        std::fprintf(stderr, "pellandra: cannot name the secret file: %s\n", why.c_str());
+    if (request.path && !platform::setEnvironmentVariable(envelopeSecretVariable, *request.path)) {
+        std::fprintf(stderr,
+                     "pellandra: cannot name the secret file: the system refused to set %s\n",
+                     envelopeSecretVariable);
         return exitFailure;
     }
     const int result = librarySecretResult();
@@ -80,9 +83,8 @@ int runSecretCheck(const SecretRequest &request) {
         std::fprintf(stderr, "pellandra: %s\n", secretProblemLine(result).c_str());
         return exitFailure;
     }
-    const std::optional<std::filesystem::path> path = defaultSecretPath();
-    std::printf("pellandra: the secret file %s is usable\n",
-                path ? path->string().c_str() : "(unknown)");
+    const std::optional<std::string> path = envelopeSecretPath();
+    std::printf("pellandra: the secret file %s is usable\n", path ? path->c_str() : "(unknown)");
     return exitSuccess;
 }
 

@@ -3,29 +3,27 @@
 // that are wiped when they go.
 #pragma once
 
+#include "Message/Secret.h"
+#include "platform/platform.h"
+
 #include <array>
 #include <cstddef>
 
 namespace pellandra::command {
 
-// Length of the secret in bytes; the file holds it as twice as many hex digits.
-inline constexpr std::size_t secretSize = 71;
-inline constexpr std::size_t secretTextSize = 2 * secretSize + 1; // digits and a line feed
+// Length of the secret in bytes, the library's; the file holds it as twice as
+// many hex digits.
+inline constexpr std::size_t secretSize = envelopeSecretSize;
+inline constexpr std::size_t secretTextSize = envelopeSecretDigits + 1; // digits and a line feed
 
-// Bytes that are cleared when they go, on every way out, so no copy of the
-// secret stays behind in memory. The writes go through a volatile pointer,
-// which the compiler may not drop as dead stores.
+// Bytes that are wiped when they go, on every way out, so no copy of the
+// secret stays behind in memory.
 template <std::size_t Size> struct WipedBuffer {
     std::array<unsigned char, Size> bytes{};
     WipedBuffer() = default;
     WipedBuffer(const WipedBuffer &) = delete;
     WipedBuffer &operator=(const WipedBuffer &) = delete;
-    ~WipedBuffer() {
-        volatile unsigned char *byte = bytes.data();
-        for (std::size_t index = 0; index < Size; ++index) {
-            byte[index] = 0;
-        }
-    }
+    ~WipedBuffer() { platform::wipeBuffer(bytes.data(), bytes.size()); }
 };
 
 // The text of the secret file: lower-case hexadecimal digits, then a line feed.

@@ -8,10 +8,6 @@
 
 namespace pellandra::platform {
 
-// Wipes a buffer so that no copy of a secret stays behind in freed memory;
-// each backend gives its system's form that the compiler cannot drop.
-void wipeBuffer(void *buffer, std::size_t size) noexcept;
-
 // Reads until the end of an opened file, one byte beyond the limit at most,
 // so that a file that grew since its size was taken shows. `readSome(buffer,
 // size)` reads once: the count read, 0 at the end, nothing on an error. A

@@ -57,8 +57,8 @@ bool writeAll(int descriptor, std::string_view bytes) {
     return true;
 }
 
-// Creates every missing directory leading to the file with owner-only
-// permissions. Directories that exist already are left as they are.
+// Creates every missing directory leading to the file for its owner alone,
+// whatever the umask. Directories that exist already are left as they are.
 bool createParentDirectories(const std::string &path, std::string &why) {
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
@@ -67,33 +67,95 @@ bool createParentDirectories(const std::string &path, std::string &why) {
         }
         const std::string directory = path.substr(0, slash);
         if (::mkdir(directory.c_str(), 0700) == 0) {
+            // The umask may have taken bits away; the owner needs all three.
+            if (::chmod(directory.c_str(), 0700) != 0) {
+                why = "cannot create the directory " + directory + ": " + errorText(errno);
+                return false;
+            }
             continue;
         }
-        if (errno != EEXIST) {
-            why = "cannot create directory " + directory + ": " + errorText(errno);
-            return false;
-        }
+        const int error = errno;
         struct stat status {};
-        if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-            why = directory + " is not a directory";
-            return false;
+        if (error == EEXIST && ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            continue;
         }
+        why =
+            "cannot create the directory " + directory + ": " +
+            (error == EEXIST ? std::string("a file of that name is in the way") : errorText(error));
+        return false;
     }
     return true;
+}
+
+// What stands at the path now, judged as writePrivateFile judges it.
+PrivateFileWriteError judgeWhatStandsThere(const std::string &path, bool replace,
+                                           std::string &why) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            return PrivateFileWriteError::None;
+        }
+        why = errorText(errno);
+        return PrivateFileWriteError::Unwritable;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return PrivateFileWriteError::Link;
+    }
+    if (!replace) {
+        return PrivateFileWriteError::Exists;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return PrivateFileWriteError::NotRegular;
+    }
+    if (status.st_uid != ::geteuid()) {
+        return PrivateFileWriteError::WrongOwner;
+    }
+    return PrivateFileWriteError::None;
 }
 
 // Fills an opened file and makes it durable; the file is owner-only.
 bool fillPrivateFile(Descriptor &file, std::string_view content, std::string &why) {
     if (::fchmod(file.get(), 0600) != 0 || !writeAll(file.get(), content) ||
         ::fsync(file.get()) != 0) {
-        why = "cannot write: " + errorText(errno);
+        why = errorText(errno);
         return false;
     }
     if (!file.close()) {
-        why = "cannot write: " + errorText(errno);
+        why = errorText(errno);
         return false;
     }
     return true;
+}
+
+// Renames `from` to `to` unless something stands at `to` (EEXIST then). A
+// file system that cannot be asked so gets a second name for the file, which
+// fails alike, and the first name goes.
+bool placeWithoutReplacing(const std::string &from, const std::string &to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+// Makes a renaming in the directory of `path` durable. A failure changes
+// nothing that a reader sees, so it is not reported.
+void syncDirectoryOf(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
+    const Descriptor handle =
+        openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (handle.valid()) {
+        ::fsync(handle.get());
+    }
 }
 
 } // namespace
@@ -196,49 +258,46 @@ void wipeBuffer(void *buffer, std::size_t size) noexcept {
     explicit_bzero(buffer, size);
 }
 
-bool writePrivateFile(const std::string &path, std::string_view content, bool replace,
-                      std::string &why) {
+PrivateFileWriteError writePrivateFile(const std::string &path, std::string_view content,
+                                       bool replace, std::string &why) {
     why.clear();
     if (!isUsablePath(path) || path.back() == '/') {
-        why = "not a file name: " + path;
-        return false;
+        why = "not a file name";
+        return PrivateFileWriteError::Unwritable;
     }
     if (!createParentDirectories(path, why)) {
-        return false;
+        return PrivateFileWriteError::NoDirectory;
     }
-    if (!replace) {
-        Descriptor file = openRetrying(
-            path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-        if (!file.valid()) {
-            why = errno == EEXIST ? "a file exists already at " + path
-                                  : "cannot create " + path + ": " + errorText(errno);
-            return false;
-        }
-        if (!fillPrivateFile(file, content, why)) {
-            ::unlink(path.c_str());
-            return false;
-        }
-        return true;
+    if (const PrivateFileWriteError found = judgeWhatStandsThere(path, replace, why);
+        found != PrivateFileWriteError::None) {
+        return found;
     }
-    // A replacement is written aside and renamed over the old file: readers
-    // see the old content or the new one, never a part, and a symbolic link
-    // at the path is replaced rather than followed.
     std::string temporary = path + ".XXXXXX";
     Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!file.valid()) {
-        why = "cannot create " + temporary + ": " + errorText(errno);
-        return false;
+        why = errorText(errno);
+        return PrivateFileWriteError::Unwritable;
     }
     if (!fillPrivateFile(file, content, why)) {
         ::unlink(temporary.c_str());
-        return false;
+        return PrivateFileWriteError::Unwritable;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        why = "cannot replace " + path + ": " + errorText(errno);
+    // A rename replaces whatever stands at the path by then, a link too,
+    // without following it; a new file takes the path only while nothing
+    // stands there.
+    if (!(replace ? ::rename(temporary.c_str(), path.c_str()) == 0
+                  : placeWithoutReplacing(temporary, path))) {
+        const int error = errno;
         ::unlink(temporary.c_str());
-        return false;
+        if (error == EEXIST) {
+            const PrivateFileWriteError found = judgeWhatStandsThere(path, false, why);
+            return found == PrivateFileWriteError::None ? PrivateFileWriteError::Exists : found;
+        }
+        why = errorText(error);
+        return PrivateFileWriteError::Unwritable;
     }
-    return true;
+    syncDirectoryOf(path);
+    return PrivateFileWriteError::None;
 }
 
 } // namespace pellandra::platform

@@ -215,6 +215,10 @@ std::optional<std::string> userConfigDirectory() {
     return directory + ".config";
 }
 
+std::vector<const char *> userConfigDirectoryVariables() {
+    return {"XDG_CONFIG_HOME", "HOME"};
+}
+
 std::optional<std::string> environmentVariable(const char *name) {
     if (name == nullptr) {
         return std::nullopt;
@@ -224,6 +228,10 @@ std::optional<std::string> environmentVariable(const char *name) {
         return std::nullopt;
     }
     return std::string(value);
+}
+
+bool setEnvironmentVariable(const char *name, const std::string &value) {
+    return name != nullptr && ::setenv(name, value.c_str(), 1) == 0;
 }
 
 bool secureRandomBytes(std::span<std::uint8_t> buffer) {

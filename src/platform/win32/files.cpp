@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -103,16 +104,62 @@ bool createParentFolders(const std::wstring &path, UserOnlySecurity &security, s
         }
         const DWORD error = ::GetLastError();
         const DWORD attributes = ::GetFileAttributesW(folder.c_str());
-        if (error != ERROR_ALREADY_EXISTS && error != ERROR_ACCESS_DENIED) {
-            why = "cannot create directory " + win32::toUtf8(folder) + ": " + errorText(error);
-            return false;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            continue;
         }
-        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            why = win32::toUtf8(folder) + " is not a directory";
-            return false;
-        }
+        why = "cannot create the directory " + win32::toUtf8(folder) + ": " +
+              (attributes != INVALID_FILE_ATTRIBUTES
+                   ? std::string("a file of that name is in the way")
+                   : errorText(error));
+        return false;
     }
     return true;
+}
+
+// What stands at the path now, judged as writePrivateFile judges it. A link
+// or another reparse point is looked at itself, never followed.
+PrivateFileWriteError judgeWhatStandsThere(const std::wstring &path, bool replace,
+                                           std::string &why) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return PrivateFileWriteError::None;
+        }
+        why = errorText(error);
+        return PrivateFileWriteError::Unwritable;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return PrivateFileWriteError::Link;
+    }
+    if (!replace) {
+        return PrivateFileWriteError::Exists;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return PrivateFileWriteError::NotRegular;
+    }
+    const Handle file(::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        why = errorText(::GetLastError());
+        return PrivateFileWriteError::Unwritable;
+    }
+    if (!isRegularFile(file.get())) {
+        return PrivateFileWriteError::NotRegular;
+    }
+    if (!win32::isOwnedByCurrentUser(file.get())) {
+        return PrivateFileWriteError::WrongOwner;
+    }
+    return PrivateFileWriteError::None;
+}
+
+// A name beside the file for its new content, not used by any other writer
+// of this process or of another.
+std::wstring temporaryNameBeside(const std::wstring &path) {
+    static std::atomic<unsigned> written{0};
+    return path + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+           std::to_wstring(::GetTickCount()) + L"-" + std::to_wstring(++written) + L".new";
 }
 
 // Makes a new file that only the user may open, fills it and makes it
@@ -123,10 +170,7 @@ bool createPrivateFile(const std::wstring &path, std::string_view content,
     Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL, 0,
                               security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
-        const DWORD error = ::GetLastError();
-        why = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
-                  ? "a file exists already at " + win32::toUtf8(path)
-                  : "cannot create " + win32::toUtf8(path) + ": " + errorText(error);
+        why = errorText(::GetLastError());
         return false;
     }
     const bool filled =
@@ -135,7 +179,7 @@ bool createPrivateFile(const std::wstring &path, std::string_view content,
                           nullptr, security.acl(), nullptr) == ERROR_SUCCESS &&
         writeAll(file.get(), content) && ::FlushFileBuffers(file.get());
     if (!filled) {
-        why = "cannot write: " + errorText(::GetLastError());
+        why = errorText(::GetLastError());
         file.reset();
         ::DeleteFileW(path.c_str());
         return false;
@@ -256,39 +300,45 @@ void wipeBuffer(void *buffer, std::size_t size) noexcept {
     ::SecureZeroMemory(buffer, size);
 }
 
-bool writePrivateFile(const std::string &path, std::string_view content, bool replace,
-                      std::string &why) {
+PrivateFileWriteError writePrivateFile(const std::string &path, std::string_view content,
+                                       bool replace, std::string &why) {
     why.clear();
     if (!isUsablePath(path) || path.back() == '\\' || path.back() == '/') {
-        why = "not a file name: " + path;
-        return false;
+        why = "not a file name";
+        return PrivateFileWriteError::Unwritable;
     }
     const std::unique_ptr<UserOnlySecurity> security = UserOnlySecurity::create(FILE_ALL_ACCESS);
     if (!security) {
         why = "cannot read the current user's account";
-        return false;
+        return PrivateFileWriteError::Unwritable;
     }
     const std::wstring widePath = toWide(path);
     if (!createParentFolders(widePath, *security, why)) {
-        return false;
+        return PrivateFileWriteError::NoDirectory;
     }
-    if (!replace) {
-        return createPrivateFile(widePath, content, *security, why);
+    if (const PrivateFileWriteError found = judgeWhatStandsThere(widePath, replace, why);
+        found != PrivateFileWriteError::None) {
+        return found;
     }
-    // A replacement is written aside and moved over the old file: readers
-    // see the old content or the new one, never a part.
-    const std::wstring temporary = widePath + L"." + std::to_wstring(::GetCurrentProcessId()) +
-                                   L"-" + std::to_wstring(::GetTickCount()) + L".new";
+    const std::wstring temporary = temporaryNameBeside(widePath);
     if (!createPrivateFile(temporary, content, *security, why)) {
-        return false;
+        return PrivateFileWriteError::Unwritable;
     }
-    if (!::MoveFileExW(temporary.c_str(), widePath.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        why = "cannot replace " + path + ": " + errorText(::GetLastError());
+    // The move replaces whatever file stands at the path by then, a link
+    // itself rather than its target; without replacing it fails while
+    // anything stands there.
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!::MoveFileExW(temporary.c_str(), widePath.c_str(), flags)) {
+        const DWORD error = ::GetLastError();
         ::DeleteFileW(temporary.c_str());
-        return false;
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+            const PrivateFileWriteError found = judgeWhatStandsThere(widePath, false, why);
+            return found == PrivateFileWriteError::None ? PrivateFileWriteError::Exists : found;
+        }
+        why = errorText(error);
+        return PrivateFileWriteError::Unwritable;
     }
-    return true;
+    return PrivateFileWriteError::None;
 }
 
 } // namespace pellandra::platform

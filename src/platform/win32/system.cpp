@@ -200,6 +200,10 @@ std::optional<std::string> userConfigDirectory() {
     return roamingApplicationData();
 }
 
+std::vector<const char *> userConfigDirectoryVariables() {
+    return {"APPDATA"};
+}
+
 std::optional<std::string> environmentVariable(const char *name) {
     if (name == nullptr) {
         return std::nullopt;
@@ -222,6 +226,14 @@ std::optional<std::string> environmentVariable(const char *name) {
         }
         buffer.resize(length);
     }
+}
+
+bool setEnvironmentVariable(const char *name, const std::string &value) {
+    // The process's environment block, which every module reads, not a C
+    // runtime's copy of it.
+    return name != nullptr && value.find('\0') == std::string::npos &&
+           ::SetEnvironmentVariableW(toWide(std::string_view(name)).c_str(),
+                                     toWide(value).c_str()) != 0;
 }
 
 bool secureRandomBytes(std::span<std::uint8_t> buffer) {
