@@ -3,6 +3,7 @@
 // remove or replace it while the receiver waits. The receiver notices and
 // binds it again, and a sender reaches it once more.
 #include "PellandraIPC.h"
+#include "helpers/HostSteps.h"
 #include "helpers/ReceiverProbe.h"
 #include "support/LoggedHost.h"
 #include "support/StampedRecord.h"
@@ -31,20 +32,10 @@ bool socketFileAt(const std::filesystem::path &path) {
 }
 
 int sendSleep(const std::string &channel) {
-    while (true) {
-        pellandra::test::StampedRecord stamped;
-        stamped.to = channel;
-        stamped.instruction = PELLANDRA_INSTRUCTION_SLEEP;
-        stamped.message = "after";
-        if (!stamped.stamp()) {
-            return -1;
-        }
-        const unsigned char delivered = PellandraMessage_SendMessage(&stamped.record);
-        const int code = PellandraMessage_GetLastResult();
-        if (code != PELLANDRA_RESULT_ENVELOPE_STALE) {
-            return delivered == 1 ? code : -code;
-        }
-    }
+    unsigned char delivered = 0;
+    const int code =
+        pellandra::test::stampAndSend(channel, PELLANDRA_INSTRUCTION_SLEEP, "after", delivered);
+    return delivered == 1 ? code : -code;
 }
 
 TEST(EndpointFile, ARemovedOrReplacedSocketFileIsBoundAgainWhileTheReceiverWaits) {

@@ -5,6 +5,7 @@
 // holder; nothing is ordered by sleeps.
 #include "PellandraIPC.h"
 #include "Tool/NamedLock.h"
+#include "helpers/HostSteps.h"
 #include "helpers/ReceiverProbe.h"
 #include "support/LoggedHost.h"
 #include "support/StampedRecord.h"
@@ -39,23 +40,12 @@ std::unique_ptr<LoggedHost> handoverHost(std::vector<std::string> arguments) {
     return std::make_unique<LoggedHost>(std::move(arguments), options);
 }
 
-// Stamps and sends as a host should: an envelope that went stale while the
-// sender waited for its turn is stamped again. The result code of the send.
+// Sends as a host should; the result code of a delivered send, or its
+// negation.
 int send(const std::string &channel, const std::string &instruction, const std::string &message) {
-    while (true) {
-        pellandra::test::StampedRecord stamped;
-        stamped.to = channel;
-        stamped.instruction = instruction;
-        stamped.message = message;
-        if (!stamped.stamp()) {
-            return -1;
-        }
-        const unsigned char delivered = PellandraMessage_SendMessage(&stamped.record);
-        const int code = PellandraMessage_GetLastResult();
-        if (code != PELLANDRA_RESULT_ENVELOPE_STALE) {
-            return delivered == 1 ? code : -code;
-        }
-    }
+    unsigned char delivered = 0;
+    const int code = pellandra::test::stampAndSend(channel, instruction, message, delivered);
+    return delivered == 1 ? code : -code;
 }
 
 // The results of the receiver calls that the hosts' "returned N result R"
