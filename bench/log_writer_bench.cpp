@@ -14,7 +14,9 @@
 namespace {
 
 void RefusedLine(benchmark::State &state) {
-    pellandra::logLevel = 4;
+    pellandra::LogWriterSettings settings = pellandra::logWriterSettings();
+    settings.level = 4;
+    pellandra::applyLogWriterSettings(settings);
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             pellandra::writeLogLine(5, "%s%s", "[PellandraIPC][Normal] ", "x"));
@@ -29,9 +31,11 @@ void WrittenLine(benchmark::State &state) {
         return;
     }
     const std::string path = std::string(directory) + "/bench.log";
-    std::snprintf(pellandra::logFileName, pellandra::logFileNameSize, "%s", path.c_str());
-    pellandra::logLevel = 5;
-    pellandra::logStartTick = pellandra::platform::tickCount();
+    pellandra::LogWriterSettings settings = pellandra::logWriterSettings();
+    std::snprintf(settings.fileName, sizeof settings.fileName, "%s", path.c_str());
+    settings.level = 5;
+    settings.startTick = pellandra::platform::tickCount();
+    pellandra::applyLogWriterSettings(settings);
     for (auto _ : state) {
         benchmark::DoNotOptimize(pellandra::writeLogLine(
             5, "%s%s", "[PellandraIPC][Normal] [demo] IPC channel: ", "ipc:///tmp/demo.ipc"));

@@ -83,7 +83,7 @@ TEST_F(FrontEndLog, FaultReportsNameTheReportingStatement) {
 }
 
 TEST_F(FrontEndLog, DisabledLogWritesNothing) {
-    logEnabled.store(false, std::memory_order_release);
+    switchLog(false);
     logNormal("a", "b");
     logChannelNumber("demo", "[%s] ", 3);
     logChannelLine(logWarning, "demo", "[%s] ", "data");

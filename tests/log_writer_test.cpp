@@ -32,35 +32,41 @@ using pellandra::test::writeFile;
 class WriterTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::memcpy(savedName_, pellandra::logFileName, sizeof savedName_);
-        savedLevel_ = pellandra::logLevel;
-        savedConfigured_ = pellandra::logConfigured;
-        savedTick_ = pellandra::logStartTick;
+        saved_ = pellandra::logWriterSettings();
         logPath_ = (directory_ / "trace.log").string();
-        useFile(logPath_);
-        pellandra::logLevel = 5;
-        pellandra::logConfigured = false;
-        pellandra::logStartTick = pellandra::platform::tickCount();
+        pellandra::LogWriterSettings settings;
+        std::snprintf(settings.fileName, sizeof settings.fileName, "%s", logPath_.c_str());
+        settings.level = 5;
+        settings.configured = false;
+        settings.startTick = pellandra::platform::tickCount();
+        pellandra::applyLogWriterSettings(settings);
     }
-    void TearDown() override {
-        std::memcpy(pellandra::logFileName, savedName_, sizeof savedName_);
-        pellandra::logLevel = savedLevel_;
-        pellandra::logConfigured = savedConfigured_;
-        pellandra::logStartTick = savedTick_;
+    void TearDown() override { pellandra::applyLogWriterSettings(saved_); }
+    // The writer's state with one part changed.
+    template <typename Change> static void changeWriter(Change change) {
+        pellandra::LogWriterSettings settings = pellandra::logWriterSettings();
+        change(settings);
+        pellandra::applyLogWriterSettings(settings);
     }
     static void useFile(const std::string &path) {
-        std::snprintf(pellandra::logFileName, pellandra::logFileNameSize, "%s", path.c_str());
+        changeWriter([&](pellandra::LogWriterSettings &settings) {
+            std::snprintf(settings.fileName, sizeof settings.fileName, "%s", path.c_str());
+        });
     }
+    static void useLevel(std::int32_t level) {
+        changeWriter([=](pellandra::LogWriterSettings &settings) { settings.level = level; });
+    }
+    static void useStartTick(std::uint32_t tick) {
+        changeWriter([=](pellandra::LogWriterSettings &settings) { settings.startTick = tick; });
+    }
+    static pellandra::LogWriterSettings writer() { return pellandra::logWriterSettings(); }
     std::string logText() const { return readFile(logPath_); }
 
     TemporaryDirectory directory_;
     std::string logPath_;
 
   private:
-    char savedName_[pellandra::logFileNameSize] = {};
-    std::int32_t savedLevel_ = 0;
-    bool savedConfigured_ = false;
-    std::uint32_t savedTick_ = 0;
+    pellandra::LogWriterSettings saved_;
 };
 
 struct LevelCase {
@@ -79,7 +85,7 @@ TEST_F(WriterTest, LevelFilterAndNames) {
     };
     for (const LevelCase &c : cases) {
         std::filesystem::remove(logPath_);
-        pellandra::logLevel = c.configuredLevel;
+        useLevel(c.configuredLevel);
         const int result = pellandra::writeLogLine(c.lineLevel, "%s", "text");
         EXPECT_EQ(result, c.expectedResult)
             << "configured " << c.configuredLevel << ", line " << c.lineLevel;
@@ -134,7 +140,7 @@ std::time_t instantOf(std::tm local, long offsetSeconds) {
 
 TEST_F(WriterTest, LineLayoutFieldByField) {
     ScopedEnvironment zone("TZ", "XYZ-3"); // three hours east of UTC, no daylight saving
-    pellandra::logStartTick = pellandra::platform::tickCount() - 1500;
+    useStartTick(pellandra::platform::tickCount() - 1500);
 
     // The clock the writer reads: std::time may lag it by a tick.
     const std::time_t before = static_cast<std::time_t>(pellandra::platform::currentUnixTime());
@@ -167,7 +173,7 @@ TEST_F(WriterTest, LineLayoutFieldByField) {
 
 TEST_F(WriterTest, ElapsedMillisecondsWrapInThirtyTwoBits) {
     // Configured "in the future" of the tick count: the difference wraps.
-    pellandra::logStartTick = pellandra::platform::tickCount() + 10000;
+    useStartTick(pellandra::platform::tickCount() + 10000);
     ASSERT_EQ(pellandra::writeLogLine(5, "wrapped"), 0);
     const std::optional<ParsedLine> line = parseLine(splitLines(logText()).at(0));
     ASSERT_TRUE(line);
@@ -374,19 +380,17 @@ TEST_F(ConfigureTest, ReadsFileAndLevelAndInsertsTheDate) {
         writeConfiguration("[ZOVPellandra]\nLog File=" + base + "\nLog Level=5\n");
     const std::string date = today();
     EXPECT_EQ(pellandra::configureLog("ZOVPellandra", path.c_str()), 0);
-    EXPECT_TRUE(pellandra::logConfigured);
-    EXPECT_EQ(pellandra::logLevel, 5);
-    EXPECT_EQ(std::string(pellandra::logFileName),
-              (directory_ / ("ipc_" + date + ".log")).string());
-    const std::uint32_t elapsed = pellandra::platform::tickCount() - pellandra::logStartTick;
+    EXPECT_TRUE(writer().configured);
+    EXPECT_EQ(writer().level, 5);
+    EXPECT_EQ(std::string(writer().fileName), (directory_ / ("ipc_" + date + ".log")).string());
+    const std::uint32_t elapsed = pellandra::platform::tickCount() - writer().startTick;
     EXPECT_LT(elapsed, 60000u);
 
     // A second configuration is refused and changes nothing.
     const std::string other = writeConfiguration("[ZOVPellandra]\nLog File=/x.log\nLog Level=1\n");
     EXPECT_EQ(pellandra::configureLog("ZOVPellandra", other.c_str()), -1);
-    EXPECT_EQ(pellandra::logLevel, 5);
-    EXPECT_EQ(std::string(pellandra::logFileName),
-              (directory_ / ("ipc_" + date + ".log")).string());
+    EXPECT_EQ(writer().level, 5);
+    EXPECT_EQ(std::string(writer().fileName), (directory_ / ("ipc_" + date + ".log")).string());
 }
 
 struct ConfigureCase {
@@ -408,8 +412,10 @@ TEST_F(ConfigureTest, FailuresFallBackToDefaults) {
         {"FiveBlanksBeforeTheDigit", "[ZOVPellandra]\nLog Level=     5\n", 0, 0, true},
     };
     for (const ConfigureCase &c : cases) {
-        pellandra::logConfigured = false;
-        pellandra::logLevel = 99;
+        changeWriter([](pellandra::LogWriterSettings &settings) {
+            settings.configured = false;
+            settings.level = 99;
+        });
         std::string path = (directory_ / "ZOVPellandra.ini").string();
         std::filesystem::remove(path);
         if (!c.fileText.empty()) {
@@ -417,12 +423,12 @@ TEST_F(ConfigureTest, FailuresFallBackToDefaults) {
         }
         EXPECT_EQ(pellandra::configureLog("ZOVPellandra", path.c_str()), c.expectedResult)
             << c.name;
-        EXPECT_EQ(pellandra::logLevel, c.expectedLevel) << c.name;
+        EXPECT_EQ(writer().level, c.expectedLevel) << c.name;
         std::string defaultName = pellandra::test::unconfiguredLogFile;
         defaultName.insert(defaultName.rfind('.'), "_" + today());
         const std::string expectedName =
             c.defaultName ? defaultName : "/elsewhere/x_" + today() + ".log";
-        EXPECT_EQ(std::string(pellandra::logFileName), expectedName) << c.name;
+        EXPECT_EQ(std::string(writer().fileName), expectedName) << c.name;
     }
 }
 
@@ -435,7 +441,7 @@ TEST_F(ConfigureTest, BareNameIsLookedForInTheSystemDirectory) {
     writeFile(system / "bare.ini", "[ZOVPellandra]\nLog Level=3\n");
     ScopedEnvironment windir("WINDIR", system.string().c_str());
     EXPECT_EQ(pellandra::configureLog("ZOVPellandra", "bare.ini"), 0);
-    EXPECT_EQ(pellandra::logLevel, 3);
+    EXPECT_EQ(writer().level, 3);
 }
 
 TEST_F(ConfigureTest, BareNameTooLongForThePathFieldIsNotRead) {
@@ -452,7 +458,7 @@ TEST_F(ConfigureTest, BareNameTooLongForThePathFieldIsNotRead) {
     ASSERT_LT(keptOfName, bareName.size());
     writeFile(directory_ / bareName.substr(0, keptOfName), "[ZOVPellandra]\nLog Level=3\n");
     EXPECT_EQ(pellandra::configureLog("ZOVPellandra", bareName.c_str()), 101);
-    EXPECT_EQ(pellandra::logLevel, 0);
+    EXPECT_EQ(writer().level, 0);
 }
 
 } // namespace

@@ -225,7 +225,7 @@ TEST_F(VerifyEnvelope, ACalendarStepIsAReplay) {
 }
 
 TEST_F(VerifyEnvelope, TheResultDoesNotDependOnTheLog) {
-    logEnabled.store(false);
+    switchLog(false);
     const MessageRecord good =
         receive({"", "797ba97", stampTime, Stamp::Correct, Tamper::None, true, {}});
     const MessageRecord changed =

@@ -27,7 +27,7 @@ struct Column {
 constexpr Column timeColumns[4] = {{0, 3, 52}, {3, 4, 36}, {7, 4, 20}, {11, 5, 0}};
 
 void logReplay(std::int64_t now, std::int64_t messageTime) {
-    if (!logEnabled.load(std::memory_order_acquire)) {
+    if (!logIsEnabled()) {
         return;
     }
     char nowText[numberTextSize] = {};

@@ -2,15 +2,17 @@
 
 #include "log/Writer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 namespace pellandra {
 
-std::atomic<bool> logEnabled{false};
-char logModuleTag[logModuleTagSize] = {};
-
 namespace {
+
+std::atomic<bool> logEnabled{false};
+constexpr std::size_t logModuleTagSize = 64;
+char logModuleTag[logModuleTagSize] = {};
 
 // The thread's two line buffers, filled by the line helpers.
 thread_local char logHeadBuffer[textBufferSize] = {};
@@ -76,6 +78,22 @@ void logWarningNumber(std::int32_t number) {
 }
 
 } // namespace
+
+bool logIsEnabled() {
+    return logEnabled.load(std::memory_order_acquire);
+}
+
+void switchLog(bool enabled) {
+    logEnabled.store(enabled, std::memory_order_release);
+}
+
+const char *logModuleTagText() {
+    return logModuleTag;
+}
+
+void setLogModuleTag(std::string_view tag) {
+    copyBounded(logModuleTag, logModuleTagSize, tag);
+}
 
 void logNormal(const char *message, const char *data) {
     writeTaggedLine(normalTag, message, data);

@@ -10,20 +10,22 @@
 
 #include "Tool/Text.h"
 
-#include <atomic>
 #include <cstdint>
 #include <source_location>
 #include <string_view>
 
 namespace pellandra {
 
-// Whether lines are written. Set once by initLog, after the writer state and
-// the module tag are complete (release), read with acquire.
-extern std::atomic<bool> logEnabled;
+// Whether lines are written. Switched on once by initLog, after the writer
+// settings and the module tag are complete: switchLog publishes them (release)
+// and logIsEnabled reads with acquire, so a thread that sees the log on sees both.
+bool logIsEnabled();
+void switchLog(bool enabled);
 
 // "PellandraIPC" once the start-up ran; opens every line inside brackets.
-inline constexpr std::size_t logModuleTagSize = 64;
-extern char logModuleTag[logModuleTagSize];
+// Empty before; a longer tag is cut at 63 bytes.
+const char *logModuleTagText();
+void setLogModuleTag(std::string_view tag);
 
 // Lines of the tags [Normal], [Error] and [Warning]; an absent part counts as
 // empty. Every line goes to the writer with level 5.

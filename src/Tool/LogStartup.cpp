@@ -125,7 +125,7 @@ void initLog() {
         return;
     }
     platform::pinLibrary();
-    copyBounded(logModuleTag, logModuleTagSize, moduleTag);
+    setLogModuleTag(moduleTag);
 
     char fileName[textBufferSize] = {};
     std::snprintf(fileName, sizeof fileName, "%s.ini", logConfigurationName);
@@ -152,7 +152,7 @@ void initLog() {
     // Published after the writer state and the module tag are complete: a
     // thread that sees it true sees both.
     const bool enabled = result == 0;
-    logEnabled.store(enabled, std::memory_order_release);
+    switchLog(enabled);
     if (enabled) {
         logNormal("Log state: ", "Enable");
     }

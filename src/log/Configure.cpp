@@ -50,7 +50,7 @@ std::int32_t parseLogLevel(const char *text) {
 }
 
 int configureLog(const char *section, const char *path) {
-    if (logConfigured) {
+    if (logWriterSettings().configured) {
         return logAlreadyConfigured;
     }
     if (path == nullptr) {
@@ -69,21 +69,24 @@ int configureLog(const char *section, const char *path) {
                    : "";
     }
 
-    if (readIniString(section, logFileKey, logFileName, static_cast<int>(logFileNameSize), path) !=
+    LogWriterSettings settings;
+    char *const fileName = settings.fileName;
+    if (readIniString(section, logFileKey, fileName, static_cast<int>(logFileNameSize), path) !=
         iniValueFound) {
-        std::snprintf(logFileName, logFileNameSize, "%s%s", platform::defaultFileDirectory(),
+        std::snprintf(fileName, logFileNameSize, "%s%s", platform::defaultFileDirectory(),
                       defaultLogFileName);
     }
     char dateText[dateTextSize] = {};
     getDateText(dateText, sizeof dateText);
-    insertDateIntoFileName(logFileName, logFileNameSize, dateText);
+    insertDateIntoFileName(fileName, logFileNameSize, dateText);
 
     char levelText[logLevelFieldSize] = {};
     const int result = readIniString(section, logLevelKey, levelText, logLevelFieldSize, path);
-    logLevel = result == iniValueFound ? parseLogLevel(levelText) : 0;
+    settings.level = result == iniValueFound ? parseLogLevel(levelText) : 0;
 
-    logConfigured = true;
-    logStartTick = platform::tickCount();
+    settings.configured = true;
+    settings.startTick = platform::tickCount();
+    applyLogWriterSettings(settings);
     return result;
 }
 

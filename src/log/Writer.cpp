@@ -11,12 +11,12 @@
 
 namespace pellandra {
 
+namespace {
+
 char logFileName[logFileNameSize] = {};
 std::int32_t logLevel = 0;
 bool logConfigured = false;
 std::uint32_t logStartTick = 0;
-
-namespace {
 
 constexpr int lineWritten = 0;
 constexpr int lineRefused = -2;
@@ -55,6 +55,23 @@ void appendWithLineEnds(std::string &line, std::string_view text) {
 }
 
 } // namespace
+
+LogWriterSettings logWriterSettings() {
+    LogWriterSettings settings;
+    std::memcpy(settings.fileName, logFileName, logFileNameSize);
+    settings.level = logLevel;
+    settings.configured = logConfigured;
+    settings.startTick = logStartTick;
+    return settings;
+}
+
+void applyLogWriterSettings(const LogWriterSettings &settings) {
+    std::memcpy(logFileName, settings.fileName, logFileNameSize);
+    logFileName[logFileNameSize - 1] = '\0';
+    logLevel = settings.level;
+    logConfigured = settings.configured;
+    logStartTick = settings.startTick;
+}
 
 const char *logLevelName(int level) {
     switch (level) {

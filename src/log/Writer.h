@@ -6,16 +6,27 @@
 
 namespace pellandra {
 
-// Writer state, filled once by configureLog.
+// The writer's state, filled once by configureLog: the file the lines go to,
+// the highest level written, whether a configuration ran, and the tick count
+// the elapsed milliseconds of a line count from.
 inline constexpr std::size_t logFileNameSize = 256;
-extern char logFileName[logFileNameSize];
-extern std::int32_t logLevel;
-extern bool logConfigured;
-extern std::uint32_t logStartTick;
+struct LogWriterSettings {
+    char fileName[logFileNameSize] = {};
+    std::int32_t level = 0;
+    bool configured = false;
+    std::uint32_t startTick = 0;
+};
+
+// A copy of the writer's state.
+LogWriterSettings logWriterSettings();
+// Replaces the writer's state; the file name is cut at the field's last byte.
+// Not for a moment when other threads write lines: the start-up applies it
+// before the log is switched on.
+void applyLogWriterSettings(const LogWriterSettings &settings);
 
 // Appends one line: time stamp, elapsed milliseconds, level name, "[pid-tid] ",
 // the formatted text and CR LF. Returns 0 when written, -2 when the level is
-// above logLevel (nothing done), -3 when the file cannot be opened.
+// above the configured level (nothing done), -3 when the file cannot be opened.
 int writeLogLine(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // The six-character name of a level, blank-padded on the right: "FATAL ",

@@ -15,12 +15,14 @@ namespace pellandra::test {
 
 inline void switchLogOnInto(const char *file) {
     logStarted.store(true);
-    copyBounded(logModuleTag, logModuleTagSize, "PellandraIPC");
-    copyBounded(logFileName, logFileNameSize, file);
-    logLevel = 5;
-    logConfigured = true;
-    logStartTick = platform::tickCount();
-    logEnabled.store(true, std::memory_order_release);
+    setLogModuleTag("PellandraIPC");
+    LogWriterSettings settings;
+    copyBounded(settings.fileName, logFileNameSize, file);
+    settings.level = 5;
+    settings.configured = true;
+    settings.startTick = platform::tickCount();
+    applyLogWriterSettings(settings);
+    switchLog(true);
 }
 
 } // namespace pellandra::test

@@ -26,9 +26,10 @@
 namespace {
 
 void printState() {
+    const pellandra::LogWriterSettings writer = pellandra::logWriterSettings();
     std::printf("enabled=%d level=%d configured=%d tag=%s file=%s\n",
-                pellandra::logEnabled.load() ? 1 : 0, static_cast<int>(pellandra::logLevel),
-                pellandra::logConfigured ? 1 : 0, pellandra::logModuleTag, pellandra::logFileName);
+                pellandra::logIsEnabled() ? 1 : 0, static_cast<int>(writer.level),
+                writer.configured ? 1 : 0, pellandra::logModuleTagText(), writer.fileName);
 }
 
 void race(int threadCount) {
@@ -41,8 +42,7 @@ void race(int threadCount) {
             // A thread that returned early may see logging still off; wait
             // (a while) for the first start-up to switch it on.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (!pellandra::logEnabled.load(std::memory_order_acquire) &&
-                   std::chrono::steady_clock::now() < deadline) {
+            while (!pellandra::logIsEnabled() && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::yield();
             }
             pellandra::logNormal("[race] ", std::to_string(index).c_str());

@@ -11,6 +11,6 @@ int main() {
     allocationFailure.store(AllocationFailure::All);
     pellandra::initLog();
     allocationFailure.store(AllocationFailure::None);
-    std::printf("initLog returned, log %s\n", pellandra::logEnabled.load() ? "on" : "off");
+    std::printf("initLog returned, log %s\n", pellandra::logIsEnabled() ? "on" : "off");
     return 0;
 }

@@ -37,8 +37,10 @@ CapturedLog::CapturedLog(ModuleTag tag) : tag_(tag), file_(directory_ / "capture
 }
 
 CapturedLog::~CapturedLog() {
-    logEnabled.store(false, std::memory_order_release);
-    logLevel = 0;
+    switchLog(false);
+    LogWriterSettings settings = logWriterSettings();
+    settings.level = 0;
+    applyLogWriterSettings(settings);
 }
 
 std::vector<std::string> CapturedLog::lines() const {
