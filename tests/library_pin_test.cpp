@@ -3,6 +3,7 @@
 // not pull the code from under them. Unused, it unloads as any library.
 #include "PellandraIPC.h"
 #include "support/LoggedHost.h"
+#include "support/StampedRecord.h"
 
 #include <gtest/gtest.h>
 
@@ -109,25 +110,23 @@ struct LoadedCalls {
           lastResult(library.call<decltype(&PellandraMessage_GetLastResult)>(
               "PellandraMessage_GetLastResult")) {}
 
-    // Sends the sleep instruction once; the result of the send.
+    // Sends the sleep instruction once, stamped through the loaded library;
+    // the result of the send.
     int sendSleep(const std::string &channel) const {
-        char time[32] = {};
+        pellandra::test::StampedRecord stamped;
+        stamped.to = channel;
+        stamped.instruction = PELLANDRA_INSTRUCTION_SLEEP;
+        stamped.message = "sleep";
+        char time[PELLANDRA_TIME_VALUE_BUFFER_SIZE] = {};
         if (timeValue(time, sizeof time) == 0) {
             return -1;
         }
-        const std::string value = time;
-        const auto piece = [&](std::size_t offset, std::size_t length) {
-            return offset < value.size() ? value.substr(offset, length) : std::string();
-        };
-        const std::string pieces[4] = {piece(0, 3), piece(3, 4), piece(7, 4), piece(11, 5)};
-        char hash[PELLANDRA_HASH_VALUE_LENGTH + 1] = {};
-        PellandraMessage record{"pin-test",        channel.c_str(),   PELLANDRA_INSTRUCTION_SLEEP,
-                                "sleep",           pieces[0].c_str(), pieces[1].c_str(),
-                                pieces[2].c_str(), pieces[3].c_str(), hash};
-        if (hashValue(&record, hash, sizeof hash) != 1) {
+        stamped.timeValue = time;
+        stamped.pointRecord();
+        if (hashValue(&stamped.record, stamped.hash, sizeof stamped.hash) != 1) {
             return -1;
         }
-        send(&record);
+        send(&stamped.record);
         return lastResult();
     }
 
