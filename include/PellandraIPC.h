@@ -10,15 +10,18 @@
  * PellandraMessage_SendMessage. A thread of the receiving host sits in
  * PellandraMessage_Receiver on the channel named by the record's To text; it
  * checks the time value and the digest of every message and acts on the two
- * instructions below. Nothing comes back to the sender but its result.
+ * instructions below. The receiver answers with a receipt beside the
+ * channel's locks, and the send returns once it has the verdict (see
+ * PellandraMessage_SendMessage); nothing travels back on the socket.
  *
- * Why a call ended: every call of the four functions above leaves a result on
+ * Why a call ended: every call of these four functions and of
+ * PellandraMessage_WaitUntilReceiverGone leaves a result on
  * the calling thread (PELLANDRA_RESULT_...), which
  * PellandraMessage_GetLastResult tells and PellandraMessage_GetResultText puts
  * in words. The diagnostic log, switched on by a ZOVPellandra.ini file, tells
  * the details.
  *
- * Thread cancellation (POSIX threads): each of the four calls holds off a
+ * Thread cancellation (POSIX threads): each of these five calls holds off a
  * request to cancel the calling thread for the whole call, whether the thread
  * takes cancellation deferred or asynchronously. A request made during a call
  * takes effect when the call returns, after its last result is recorded: at
@@ -144,25 +147,54 @@ typedef void(PELLANDRA_IPC_CALL *PellandraFinalFunction)(void);
 /*
  * Delivers one message to the receiver of the channel named by message->To.
  *
- * Returns 1 when the transport accepted the whole envelope, 0 otherwise; the
- * last result (PELLANDRA_RESULT_DELIVERED on success) tells why. Delivery
- * means the receiving process has the bytes; the receiver checks them
- * afterwards and sends no reply.
+ * What a 1 means. A receiver of this library announces with its claim that it
+ * writes receipts: for each envelope it takes from its socket and judges, it
+ * writes the verdict beside the channel's locks, where only the user's own
+ * processes reach it. Against such a receiver the call returns 1 only once the
+ * receiver has taken and judged the envelope, and the last result is the
+ * verdict:
+ *   PELLANDRA_RESULT_ACTED_ON            sleep or suicide: the receiver acts on it
+ *                                        (before finalFunction runs, exit is
+ *                                        called or its call returns);
+ *   PELLANDRA_RESULT_RECEIVED_NOT_ACTED  valid, with another instruction: logged
+ *                                        and dropped;
+ *   PELLANDRA_RESULT_REFUSED_STALE       its time value was not within 2 seconds
+ *                                        before the receiver's clock;
+ *   PELLANDRA_RESULT_REFUSED_DIGEST      its HashValue did not match: the texts
+ *                                        or the secrets of the two sides differ;
+ *   PELLANDRA_RESULT_REFUSED_UNREADABLE  the receiver could not read it.
+ * It returns 0 with PELLANDRA_RESULT_NOT_RECEIVED when the envelope can no
+ * longer be acted on: the receiver's claim ended or its process died before it
+ * took the envelope, or the envelope went stale (its time value more than 2
+ * seconds behind) without being taken. A receiver never acts on an envelope
+ * after such a 0, so the host may stamp the record again and send again.
+ *
+ * Against a receiver that writes no receipts (an older build, or any nanomsg
+ * PULL peer), the call returns 1 as soon as the transport accepted the whole
+ * envelope, with PELLANDRA_RESULT_DELIVERED: the receiving process has the
+ * bytes, and checks them afterwards. A host whose environment sets
+ * PELLANDRA_IGNORE_RECEIPTS to 1 gets that answer from every receiver. Every
+ * other 0 comes before the envelope was sent, or when the transport refused
+ * it; the last result tells why.
  *
  * Blocks the calling thread. Without a receiver on the channel it returns at
  * once. While another sender of the same channel delivers, it waits for that
  * sender (in attempts of 2 seconds, without limit); then it waits at most
- * about 2.6 seconds for the receiver to be ready, and tries to hand the
- * envelope over for about 1 second. A request to cancel the thread meanwhile
- * takes effect when the call returns (see thread cancellation above).
+ * about 2.6 seconds for the receiver to be ready, tries to hand the envelope
+ * over for about 1 second, and waits for the receipt for as long as the
+ * envelope stays fresh (about 3 seconds at most, far less in the common case;
+ * within 100 ms of the receiver's claim ending or its process dying). A
+ * request to cancel the thread meanwhile takes effect when the call returns
+ * (see thread cancellation above).
  *
  * Thread safety: any number of threads and processes may send at once;
  * concurrent sends to one channel are serialised by the channel's sender lock,
- * and sends to different channels do not wait for each other. The record is
- * only read. Before it connects, the send refuses an envelope that no receiver
- * would take: a text absent, 4096 bytes or more, or a time value gone stale
- * while the send waited for its turn (PELLANDRA_RESULT_ENVELOPE_STALE: stamp
- * the record again and send again).
+ * held until the receipt came or the wait ended, and sends to different
+ * channels do not wait for each other. The record is only read. Before it
+ * connects, the send refuses an envelope that no receiver would take: a text
+ * absent, 4096 bytes or more, or a time value gone stale while the send waited
+ * for its turn (PELLANDRA_RESULT_ENVELOPE_STALE: stamp the record again and
+ * send again).
  */
 PELLANDRA_IPC_API unsigned char PELLANDRA_IPC_CALL
 PellandraMessage_SendMessage(const PellandraMessage *message);
@@ -211,6 +243,28 @@ PELLANDRA_IPC_API void PELLANDRA_IPC_CALL PellandraMessage_Receiver(const char *
                                                                     PellandraFinalFunction finalFunction);
 
 /*
+ * Waits until no receiver holds the channel: its claim ended (its thread ended
+ * while its process lives on) or its process is gone. Returns 1 then
+ * (PELLANDRA_RESULT_RECEIVER_GONE), at once when no receiver holds it, and 0
+ * when the time ran out first (PELLANDRA_RESULT_RECEIVER_STILL_THERE), when
+ * the receiver is the calling thread itself, whose claim cannot end during the
+ * call (PELLANDRA_RESULT_RECEIVER_IS_CALLER), or when the channel name is
+ * refused or its lock cannot be had.
+ *
+ * It only looks: it takes the channel's exist lock for an instant once it is
+ * free, like a sender's probe, and claims nothing. Blocks at most about
+ * `milliseconds`; the wait wakes as soon as the receiver is gone.
+ *
+ * An updater that replaces the program of a receiver sends the suicide
+ * instruction, which answers 1 with PELLANDRA_RESULT_ACTED_ON from a receiver
+ * of this library, then calls this function on the channel: once it returns 1,
+ * the old receiver's process no longer holds the channel (in the exit mode, the
+ * process has ended), and the new program can be put in place and started.
+ */
+PELLANDRA_IPC_API unsigned char PELLANDRA_IPC_CALL
+PellandraMessage_WaitUntilReceiverGone(const char *channelName, unsigned int milliseconds);
+
+/*
  * Writes the current time value, the one a receiver compares with its own
  * clock, as lower-case hexadecimal text with its terminator into buffer.
  * Returns the number of characters written (without the terminator), or 0 when
@@ -239,10 +293,11 @@ PELLANDRA_IPC_API int PELLANDRA_IPC_CALL PellandraMessage_ComputeHashValue(
 
 /*
  * Results: why the calling thread's last call of PellandraMessage_SendMessage,
- * PellandraMessage_Receiver, PellandraMessage_GetTimeValue or
- * PellandraMessage_ComputeHashValue ended.
+ * PellandraMessage_Receiver, PellandraMessage_GetTimeValue,
+ * PellandraMessage_ComputeHashValue or PellandraMessage_WaitUntilReceiverGone
+ * ended.
  */
-/* Any of the four calls. */
+/* Any of the five calls. */
 #define PELLANDRA_RESULT_SUCCESS 0
 #define PELLANDRA_RESULT_OUT_OF_MEMORY 1
 #define PELLANDRA_RESULT_INTERNAL_ERROR 2
@@ -263,6 +318,13 @@ PELLANDRA_IPC_API int PELLANDRA_IPC_CALL PellandraMessage_ComputeHashValue(
 #define PELLANDRA_RESULT_ENVELOPE_TOO_LARGE 16
 #define PELLANDRA_RESULT_ENVELOPE_STALE 17
 #define PELLANDRA_RESULT_TRANSPORT_FAILED 18
+/* PellandraMessage_SendMessage: the verdict of a receiver that writes receipts. */
+#define PELLANDRA_RESULT_ACTED_ON 19
+#define PELLANDRA_RESULT_RECEIVED_NOT_ACTED 20
+#define PELLANDRA_RESULT_REFUSED_STALE 21
+#define PELLANDRA_RESULT_REFUSED_DIGEST 22
+#define PELLANDRA_RESULT_REFUSED_UNREADABLE 23
+#define PELLANDRA_RESULT_NOT_RECEIVED 24
 /* PellandraMessage_Receiver. */
 #define PELLANDRA_RESULT_RETURNED_ON_SLEEP 30
 #define PELLANDRA_RESULT_FINAL_FUNCTION_RAN 31
@@ -279,9 +341,13 @@ PELLANDRA_IPC_API int PELLANDRA_IPC_CALL PellandraMessage_ComputeHashValue(
 #define PELLANDRA_RESULT_SECRET_OPEN_TO_OTHERS 44
 #define PELLANDRA_RESULT_SECRET_UNREADABLE 45
 #define PELLANDRA_RESULT_SECRET_MALFORMED 46
+/* PellandraMessage_WaitUntilReceiverGone. */
+#define PELLANDRA_RESULT_RECEIVER_GONE 50
+#define PELLANDRA_RESULT_RECEIVER_STILL_THERE 51
+#define PELLANDRA_RESULT_RECEIVER_IS_CALLER 52
 
 /*
- * The result of the calling thread's last call of one of the four calls above
+ * The result of the calling thread's last call of one of the five calls above
  * (PELLANDRA_RESULT_SUCCESS before the first). Each thread has its own; the
  * query functions leave it alone. Does not block.
  */

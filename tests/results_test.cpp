@@ -169,6 +169,12 @@ TEST(ResultTexts, EveryResultHasATextOfItsOwn) {
         PELLANDRA_RESULT_ENVELOPE_TOO_LARGE,
         PELLANDRA_RESULT_ENVELOPE_STALE,
         PELLANDRA_RESULT_TRANSPORT_FAILED,
+        PELLANDRA_RESULT_ACTED_ON,
+        PELLANDRA_RESULT_RECEIVED_NOT_ACTED,
+        PELLANDRA_RESULT_REFUSED_STALE,
+        PELLANDRA_RESULT_REFUSED_DIGEST,
+        PELLANDRA_RESULT_REFUSED_UNREADABLE,
+        PELLANDRA_RESULT_NOT_RECEIVED,
         PELLANDRA_RESULT_RETURNED_ON_SLEEP,
         PELLANDRA_RESULT_FINAL_FUNCTION_RAN,
         PELLANDRA_RESULT_EXIT_MODE,
@@ -182,6 +188,9 @@ TEST(ResultTexts, EveryResultHasATextOfItsOwn) {
         PELLANDRA_RESULT_SECRET_OPEN_TO_OTHERS,
         PELLANDRA_RESULT_SECRET_UNREADABLE,
         PELLANDRA_RESULT_SECRET_MALFORMED,
+        PELLANDRA_RESULT_RECEIVER_GONE,
+        PELLANDRA_RESULT_RECEIVER_STILL_THERE,
+        PELLANDRA_RESULT_RECEIVER_IS_CALLER,
     };
     std::set<std::string> seen;
     for (const int result : results) {
@@ -191,7 +200,7 @@ TEST(ResultTexts, EveryResultHasATextOfItsOwn) {
         EXPECT_STRNE(text, "unknown result");
         EXPECT_TRUE(seen.insert(text).second) << "shared text: " << text;
     }
-    for (const int none : {-1, 9, 19, 29, 36, 39, 47, 1000}) {
+    for (const int none : {-1, 9, 25, 29, 36, 39, 47, 53, 1000}) {
         SCOPED_TRACE(none);
         EXPECT_STREQ(PellandraMessage_GetResultText(none), "unknown result");
     }

@@ -14,8 +14,7 @@ PellandraMessage_SendMessage(const PellandraMessage *message) {
     return exportedCall(
         [&] {
             const int result = pellandra::sendMessage(message);
-            const unsigned char delivered = result == PELLANDRA_RESULT_DELIVERED ? 1 : 0;
-            return Outcome<unsigned char>{delivered, result};
+            return Outcome<unsigned char>{pellandra::tookTheEnvelope(result) ? 1 : 0, result};
         },
         static_cast<unsigned char>(0));
 }
@@ -28,6 +27,17 @@ PellandraMessage_Receiver(const char *channelName, PellandraFinalFunction finalF
             return Outcome<int>{result, result};
         },
         0);
+}
+
+extern "C" PELLANDRA_IPC_API unsigned char PELLANDRA_IPC_CALL
+PellandraMessage_WaitUntilReceiverGone(const char *channelName, unsigned int milliseconds) {
+    return exportedCall(
+        [&] {
+            const int result = pellandra::waitUntilReceiverGone(channelName, milliseconds);
+            const unsigned char gone = result == PELLANDRA_RESULT_RECEIVER_GONE ? 1 : 0;
+            return Outcome<unsigned char>{gone, result};
+        },
+        static_cast<unsigned char>(0));
 }
 
 extern "C" PELLANDRA_IPC_API unsigned PELLANDRA_IPC_CALL

@@ -31,6 +31,14 @@ constexpr ResultText resultTexts[] = {
     {PELLANDRA_RESULT_ENVELOPE_TOO_LARGE, "envelope too large for a receiver"},
     {PELLANDRA_RESULT_ENVELOPE_STALE, "envelope's time value is stale"},
     {PELLANDRA_RESULT_TRANSPORT_FAILED, "transport failure"},
+    {PELLANDRA_RESULT_ACTED_ON, "the receiver took the envelope and acts on it"},
+    {PELLANDRA_RESULT_RECEIVED_NOT_ACTED,
+     "the receiver took the envelope and dropped it: another instruction"},
+    {PELLANDRA_RESULT_REFUSED_STALE, "the receiver refused the envelope: its time value is stale"},
+    {PELLANDRA_RESULT_REFUSED_DIGEST,
+     "the receiver refused the envelope: digest mismatch (do both sides use the same secret?)"},
+    {PELLANDRA_RESULT_REFUSED_UNREADABLE, "the receiver refused the envelope: it cannot be read"},
+    {PELLANDRA_RESULT_NOT_RECEIVED, "the receiver did not take the envelope and never will"},
     {PELLANDRA_RESULT_RETURNED_ON_SLEEP, "returned on the sleep instruction"},
     {PELLANDRA_RESULT_FINAL_FUNCTION_RAN, "returned after the final function ran"},
     {PELLANDRA_RESULT_EXIT_MODE, "process ending on the suicide instruction"},
@@ -44,6 +52,9 @@ constexpr ResultText resultTexts[] = {
     {PELLANDRA_RESULT_SECRET_OPEN_TO_OTHERS, "secret file is open to others"},
     {PELLANDRA_RESULT_SECRET_UNREADABLE, "secret file unreadable"},
     {PELLANDRA_RESULT_SECRET_MALFORMED, "secret file badly formed"},
+    {PELLANDRA_RESULT_RECEIVER_GONE, "no receiver holds the channel"},
+    {PELLANDRA_RESULT_RECEIVER_STILL_THERE, "the receiver still holds the channel"},
+    {PELLANDRA_RESULT_RECEIVER_IS_CALLER, "the calling thread is the channel's receiver"},
 };
 
 } // namespace

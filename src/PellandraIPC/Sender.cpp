@@ -199,6 +199,20 @@ int deliver(const char *channel, const EndpointAddress &endpoint, const char *en
 
 } // namespace
 
+bool tookTheEnvelope(int sendResult) noexcept {
+    switch (sendResult) {
+    case PELLANDRA_RESULT_DELIVERED:
+    case PELLANDRA_RESULT_ACTED_ON:
+    case PELLANDRA_RESULT_RECEIVED_NOT_ACTED:
+    case PELLANDRA_RESULT_REFUSED_STALE:
+    case PELLANDRA_RESULT_REFUSED_DIGEST:
+    case PELLANDRA_RESULT_REFUSED_UNREADABLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int sendMessage(const PellandraMessage *message) {
     initLog();
     if (message == nullptr) {

@@ -80,6 +80,22 @@ std::uint32_t tickCount();
 // Identifier of the calling process.
 std::int32_t processId();
 
+// What tells one process from every other, including those that had or will
+// have its identifier: the identifier and a mark of when the process started.
+struct ProcessIdentity {
+    std::int32_t id = 0;
+    std::uint64_t started = 0;
+};
+
+// The identity of the calling process.
+ProcessIdentity currentProcessIdentity();
+
+// Whether the process of the identity still runs: false once it has ended
+// (one that has ended but that its parent has not yet collected counts as
+// ended) or when another process now bears its identifier; true when the
+// system cannot tell.
+bool processStillRuns(const ProcessIdentity &process);
+
 // Identifier of the calling thread, unique among the live threads of the system.
 std::int32_t threadId();
 
@@ -487,6 +503,76 @@ class NamedMutex {
   private:
     explicit NamedMutex(NamedMutexState *state) : state_(state) {}
     std::unique_ptr<NamedMutexState, NamedMutexCloser> state_;
+};
+
+// ---------------------------------------------------------------------------
+// Shared boards
+// ---------------------------------------------------------------------------
+
+// One open handle of a shared board, as the backend keeps it.
+struct SharedBoardState;
+// Unmaps the board, closes the handle and lets the state go.
+struct SharedBoardCloser {
+    void operator()(SharedBoardState *state) const noexcept;
+};
+
+// A few bytes of memory that the threads of all processes of one user find by
+// name, in the user's private place of the named mutexes, with a wake-up for
+// those who wait on a 32-bit word of it.
+//
+// - Created or opened by name. The bytes are zero when the handle is the only
+//   one open on the object, in any process (the object may have been left by
+//   processes that ended): a board holds nothing that outlives every handle.
+// - The object exists while any handle to it is open in any process, like a
+//   named mutex; the name of a board and that of a mutex never meet.
+// - The boards of one user are out of reach of every other user: they can
+//   neither open, create, read nor change them.
+//
+// Move-only; the destructor closes the handle.
+class SharedBoard {
+  public:
+    // The largest board, in bytes.
+    static constexpr std::size_t maximumSize = 4096;
+
+    // Creates the object or opens the existing one, of `size` bytes (at most
+    // maximumSize); `fingerprint` stands for the name where the system cannot
+    // hold it whole. Nothing when the system refuses the name or has no room,
+    // when the user's place is not the user's own, or when an object of the
+    // name has another size; then `failure`, when given, tells why.
+    static std::optional<SharedBoard> createOrOpen(std::u16string_view name,
+                                                   NameFingerprint fingerprint, std::size_t size,
+                                                   NamedMutexFailure *failure = nullptr);
+
+    SharedBoard(SharedBoard &&other) noexcept = default;
+    SharedBoard &operator=(SharedBoard &&other) noexcept = default;
+    SharedBoard(const SharedBoard &) = delete;
+    SharedBoard &operator=(const SharedBoard &) = delete;
+    ~SharedBoard() = default;
+
+    // The board's bytes, aligned for 8-byte words; every process sees the
+    // same memory. Valid while the handle is open.
+    void *bytes() const noexcept;
+
+    // Waits while the 32-bit word at `word` (a word of this board) holds
+    // `expected`: returns when the word differs, when a wake came, or at the
+    // latest once the time-out ran out. It may also return early, and a wake
+    // given just before the wait began may be missed, so a caller looks at
+    // the word again and keeps its time-outs short.
+    void waitWhile(const std::atomic<std::uint32_t> &word, std::uint32_t expected,
+                   std::uint32_t timeoutMilliseconds) const noexcept;
+
+    // Wakes every thread, of any process, that waits on a word of the board.
+    // Never blocks; safe where waiting for another thread is not.
+    void wakeAll(const std::atomic<std::uint32_t> &word) const noexcept;
+
+    // Closes the handle now (what the destructor does).
+    void close() noexcept;
+
+    bool isOpen() const noexcept;
+
+  private:
+    explicit SharedBoard(SharedBoardState *state) : state_(state) {}
+    std::unique_ptr<SharedBoardState, SharedBoardCloser> state_;
 };
 
 } // namespace pellandra::platform
