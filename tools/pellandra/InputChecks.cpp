@@ -6,6 +6,7 @@
 
 #include <PellandraIPC.h>
 
+#include <charconv>
 #include <cstddef>
 
 namespace pellandra::command {
@@ -46,6 +47,18 @@ std::optional<std::string> envelopeSizeProblem(const SendRequest &request,
            " bytes, over the " + std::to_string(PELLANDRA_ENVELOPE_MAX_LENGTH) +
            " bytes an envelope may hold; --from, --to, the instruction and --message share " +
            std::to_string(room) + " bytes (they take " + std::to_string(texts) + ")";
+}
+
+// Digits only: no sign, no fraction, no spaces, nothing after them.
+std::optional<unsigned> waitGoneSeconds(const std::string &text) {
+    unsigned seconds = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, seconds);
+    if (text.empty() || error != std::errc() || stop != end || seconds == 0 ||
+        seconds > maximumWaitGoneSeconds) {
+        return std::nullopt;
+    }
+    return seconds;
 }
 
 } // namespace pellandra::command
