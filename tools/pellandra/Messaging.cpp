@@ -179,7 +179,8 @@ int waitUntilGone(const SendRequest &request, unsigned seconds) {
     const int result = PellandraMessage_GetLastResult();
     if (result == PELLANDRA_RESULT_RECEIVER_STILL_THERE) {
         sayOn(stderr, receiver + " still holds the channel after " + std::to_string(seconds) +
-                          " seconds (its host lives on after the instruction, or takes longer "
+                          (seconds == 1 ? " second" : " seconds") +
+                          " (its host lives on after the instruction, or takes longer "
                           "to end)");
         return exitTimeout;
     }
