@@ -55,6 +55,11 @@ std::optional<std::string> channelNameProblem(const std::string &channel);
 std::optional<std::string> envelopeSizeProblem(const SendRequest &request,
                                                std::size_t timeValueLength);
 
+// Why a text of the send would break the envelope for a receiver's reader (a
+// bare double quote ends the text early, a backslash must begin an escape the
+// reader knows), or nothing when none does.
+std::optional<std::string> envelopeTextProblem(const SendRequest &request);
+
 // The whole seconds of --wait-gone, from 1 to maximumWaitGoneSeconds, or
 // nothing when the text is none of them.
 std::optional<unsigned> waitGoneSeconds(const std::string &text);

@@ -196,6 +196,10 @@ int runSend(const SendRequest &request) {
         std::fprintf(stderr, "pellandra: --to: %s\n", problem->c_str());
         return exitUsage;
     }
+    if (std::optional<std::string> problem = envelopeTextProblem(request)) {
+        std::fprintf(stderr, "pellandra: %s\n", problem->c_str());
+        return exitUsage;
+    }
     for (int attempt = 1;; ++attempt) {
         std::optional<TimeValuePieces> timeValue = currentTimeValue();
         if (!timeValue) {
