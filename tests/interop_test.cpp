@@ -1,11 +1,12 @@
 // The current library against the build before receipts: the command of that
 // earlier commit (tests/CMakeLists.txt names it), built from the repository's
 // history by scripts/build-earlier.sh, receives what the current library
-// sends, and sends what a current receiver takes. The envelope, the endpoint
-// and the channel's named locks are the same in both builds, so every
-// instruction must be acted on either way; a sender of the current build
-// answers an earlier receiver, which writes no receipts, as soon as the
-// transport took the envelope, without waiting for one.
+// sends, and sends what a current receiver takes, and the two builds take a
+// channel over from each other. The envelope, the endpoint and the channel's
+// named locks are the same in both builds, so every instruction must be acted
+// on either way; a sender of the current build answers an earlier receiver,
+// which writes no receipts, as soon as the transport took the envelope,
+// without waiting for one.
 #include "PellandraIPC.h"
 #include "helpers/HostSteps.h"
 #include "helpers/ReceiverProbe.h"
@@ -239,6 +240,72 @@ TEST(Interop, CurrentReceiverActsOnWhatTheEarlierCommandSends) {
                 << line << " missing in\n"
                 << testing::PrintToString(lines);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A channel handed between the builds
+// ---------------------------------------------------------------------------
+
+// The receiver of one build ends, by the sleep instruction or killed, and a
+// receiver of the other build takes the channel: a send of the current
+// library gets the verdict from a current receiver and the transport's answer
+// from an earlier one, whatever the receiver before it left on the channel's
+// receipt board.
+TEST(Interop, ChannelHandedBetweenBuildsAnswersAsItsNewHolderCan) {
+    enum class Build { Current, Earlier };
+    enum class End { Sleep, Killed };
+    struct Case {
+        std::string name;
+        Build first;
+        End firstEnds;
+    };
+    const std::vector<Case> cases = {
+        {"current-slept-then-earlier", Build::Current, End::Sleep},
+        {"current-killed-then-earlier", Build::Current, End::Killed},
+        {"earlier-slept-then-current", Build::Earlier, End::Sleep},
+        {"earlier-killed-then-current", Build::Earlier, End::Killed},
+    };
+    // The answer a send of the current library has from a receiver of the build.
+    const auto answerOf = [](Build build) {
+        return build == Build::Current ? PELLANDRA_RESULT_ACTED_ON : PELLANDRA_RESULT_DELIVERED;
+    };
+    const auto receiverOf = [](Build build, const std::string &channel) {
+        return build == Build::Current ? LoggedHost({"receive", channel, "final"})
+                                       : earlierCommand({"receive", channel});
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string channel = uniqueChannel("interop-handed-" + c.name);
+        const Build second = c.first == Build::Current ? Build::Earlier : Build::Current;
+        {
+            LoggedHost first = receiverOf(c.first, channel);
+            ASSERT_TRUE(receiverWaitsOn(channel, first.process()))
+                << first.process().standardError();
+            if (c.firstEnds == End::Sleep) {
+                unsigned char sent = 0;
+                EXPECT_EQ(pellandra::test::stampAndSend(channel, PELLANDRA_INSTRUCTION_SLEEP,
+                                                        "to the first", sent),
+                          answerOf(c.first));
+                EXPECT_EQ(sent, 1);
+            } else {
+                first.process().kill(SIGKILL);
+            }
+            EXPECT_TRUE(first.process().wait().has_value());
+        }
+
+        LoggedHost next = receiverOf(second, channel);
+        ASSERT_TRUE(receiverWaitsOn(channel, next.process())) << next.process().standardError();
+        unsigned char sent = 0;
+        EXPECT_EQ(pellandra::test::stampAndSend(channel, PELLANDRA_INSTRUCTION_SLEEP, "to the next",
+                                                sent),
+                  answerOf(second));
+        EXPECT_EQ(sent, 1);
+        const int status = next.finish();
+        EXPECT_TRUE(exitedWith(status, 0))
+            << "status " << status << ": " << next.process().standardError();
+        EXPECT_TRUE(next.logged("[" + channel + "] Receive message: to the next"))
+            << testing::PrintToString(next.logLines());
     }
 }
 
