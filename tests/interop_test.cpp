@@ -296,10 +296,12 @@ TEST(Interop, ChannelHandedBetweenBuildsAnswersAsItsNewHolderCan) {
 
         LoggedHost next = receiverOf(second, channel);
         ASSERT_TRUE(receiverWaitsOn(channel, next.process())) << next.process().standardError();
+        CapturedLog sentToNext;
         unsigned char sent = 0;
         EXPECT_EQ(pellandra::test::stampAndSend(channel, PELLANDRA_INSTRUCTION_SLEEP, "to the next",
                                                 sent),
-                  answerOf(second));
+                  answerOf(second))
+            << testing::PrintToString(sentToNext.lines());
         EXPECT_EQ(sent, 1);
         const int status = next.finish();
         EXPECT_TRUE(exitedWith(status, 0))
