@@ -72,6 +72,10 @@ class LoggedHost {
 
     struct Options {
         std::string helper = "exchange_host";
+        // Another program to run instead of the helper (e.g. an earlier
+        // build's command); on Windows its PellandraIPC.dll, if one stands
+        // beside it, goes with it.
+        std::filesystem::path program;
         std::string logSubdirectory; // empty: the host's folder itself
 #ifndef _WIN32
         std::optional<Account> account;
@@ -89,7 +93,8 @@ class LoggedHost {
         writeLogConfiguration(directory_.path(), logDirectory_);
         options.process.environment.emplace("WINDIR", directory_.path().string());
         std::filesystem::path secret = SharedSecret::instance().path();
-        std::filesystem::path program = helperPath(options.helper);
+        std::filesystem::path program =
+            options.program.empty() ? helperPath(options.helper) : options.program;
 #ifdef _WIN32
         // The Windows directory is the system's, whatever the environment
         // says: the configuration is found next to a copy of the program.
