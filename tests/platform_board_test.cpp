@@ -309,6 +309,20 @@ TEST(SharedBoardName, ABoardAndAMutexOfOneNameAreObjectsApart) {
     }
 }
 
+TEST(SharedBoardName, NamesAsLongAsTheLibraryMakesThemTellTheirBoardsApart) {
+    // The library cuts an object's name at 511 units; these differ in the last.
+    const std::string stem = uniqueName("long") + "-";
+    const std::string first = stem + std::string(510 - stem.size(), 'x') + "a";
+    const std::string second = stem + std::string(510 - stem.size(), 'x') + "b";
+    ASSERT_EQ(first.size(), 511u);
+    SharedBoard board = open(first);
+    std::memset(board.bytes(), 0x77, boardSize);
+    SharedBoard again = open(first);
+    EXPECT_EQ(bytesOf(again)[boardSize - 1], 0x77);
+    SharedBoard other = open(second);
+    EXPECT_TRUE(allZero(other));
+}
+
 // ---------------------------------------------------------------------------
 // 3. The wait on a word and its wake-up
 // ---------------------------------------------------------------------------
