@@ -31,13 +31,13 @@ TEST(ClaimPosix, AForkedChildsSendReturnsInsteadOfAborting) {
     ASSERT_TRUE(receiving->waitUntilReceiving());
     auto forking = claimHost({"fork-send", channel}, "claim_fork_host");
     ASSERT_TRUE(exitedWith(forking->finish(), 0)) << forking->process().standardError();
-    const std::vector<std::string> expected = {"parent result 1 code 10", "child result 0 code 3",
+    const std::vector<std::string> expected = {"parent result 1 code 20", "child result 0 code 3",
                                                "child exited 0"};
     EXPECT_EQ(splitLines(forking->process().standardOutput()), expected);
     EXPECT_TRUE(forking->logged("SendMessage refused: a forked child may not use the transport"));
 
     auto sleeping = claimHost({"send", channel, "1", sleepInstruction});
-    EXPECT_EQ(soleSendLine(*sleeping), "send 0 result 1 code 10");
+    EXPECT_EQ(soleSendLine(*sleeping), "send 0 result 1 code 19");
     EXPECT_TRUE(exitedWith(receiving->finish(), 0));
 }
 
@@ -46,12 +46,12 @@ TEST(ClaimPosix, AForkedChildOfAReceiverNeitherAbortsNorTakesTheChannelAway) {
     auto receiving = claimHost({"receive-fork", channel}, "claim_fork_host");
     ASSERT_TRUE(receiving->waitUntilReceiving());
     auto first = claimHost({"send", channel, "1", sleepInstruction});
-    EXPECT_EQ(soleSendLine(*first), "send 0 result 1 code 10");
+    EXPECT_EQ(soleSendLine(*first), "send 0 result 1 code 19");
     ASSERT_TRUE(eventually([&] {
         return receiving->process().standardOutput().find("child exited") != std::string::npos;
     }));
     auto second = claimHost({"send", channel, "1", sleepInstruction});
-    EXPECT_EQ(soleSendLine(*second), "send 0 result 1 code 10");
+    EXPECT_EQ(soleSendLine(*second), "send 0 result 1 code 19");
     ASSERT_TRUE(exitedWith(receiving->finish(), 0));
     const std::vector<std::string> expected = {"parent returned result 30",
                                                "child returned result 3", "child exited 0",

@@ -201,7 +201,7 @@ TEST(Claim, AThreadThatEndsReleasesTheExistLockSoSendersFindNoReceiverAtOnce) {
         auto receiving = claimHost(arguments);
         ASSERT_TRUE(receiving->waitUntilReceiving());
         auto instructing = claimHost({"send", channel, "1", c.instruction});
-        EXPECT_EQ(soleSendLine(*instructing), "send 0 result 1 code 10");
+        EXPECT_EQ(soleSendLine(*instructing), "send 0 result 1 code 19");
         ASSERT_TRUE(eventually(
             [&] {
                 return receiving->process().standardOutput().find("holding") != std::string::npos;
@@ -230,7 +230,7 @@ TEST(Claim, AnEnvelopeThatArrivesBetweenTwoCallsIsReceivedByTheNextOne) {
     auto receiving = claimHost({"receive", channel, "2", "--wait-between", goOn.string()});
     ASSERT_TRUE(receiving->waitUntilReceiving());
     auto first = claimHost({"send", channel, "1", sleepInstruction});
-    EXPECT_EQ(soleSendLine(*first), "send 0 result 1 code 10");
+    EXPECT_EQ(soleSendLine(*first), "send 0 result 1 code 19");
     ASSERT_TRUE(eventually([&] {
         return receiving->process().standardOutput().find("returned 1 result 30") !=
                std::string::npos;
@@ -266,7 +266,7 @@ TEST(Claim, TheExitModeLeavesItsResultForTheExitHandlers) {
     auto receiving = claimHost({"receive", channel, "1", "--final", "none"});
     ASSERT_TRUE(receiving->waitUntilReceiving());
     auto ending = claimHost({"send", channel, "1", suicideInstruction});
-    EXPECT_EQ(soleSendLine(*ending), "send 0 result 1 code 10");
+    EXPECT_EQ(soleSendLine(*ending), "send 0 result 1 code 19");
     ASSERT_TRUE(exitedWith(receiving->finish(), 0));
     EXPECT_EQ(receiving->process().standardOutput(),
               "at exit result " + std::to_string(PELLANDRA_RESULT_EXIT_MODE) + "\n");
@@ -304,7 +304,7 @@ TEST(Claim, EnvelopesThatNoReceiverWouldTakeAreRefusedBeforeConnecting) {
     }
     // Nothing reached the receiver, which acts on the next valid message.
     auto sleeping = claimHost({"send", channel, "1", sleepInstruction});
-    EXPECT_EQ(soleSendLine(*sleeping), "send 0 result 1 code 10");
+    EXPECT_EQ(soleSendLine(*sleeping), "send 0 result 1 code 19");
     EXPECT_TRUE(exitedWith(receiving->finish(), 0));
     EXPECT_EQ(receiving->countLogged("Verify PellandraMessage fail"), 0u);
     EXPECT_EQ(receiving->countLogged("Receive nanomsg from:"), 1u);

@@ -65,7 +65,7 @@ TEST(EndpointFile, ARemovedOrReplacedSocketFileIsBoundAgainWhileTheReceiverWaits
         })) << "the receiver did not bind its endpoint again";
         EXPECT_TRUE(socketFileAt(endpoint));
 
-        EXPECT_EQ(sendSleep(channel), PELLANDRA_RESULT_DELIVERED);
+        EXPECT_EQ(sendSleep(channel), PELLANDRA_RESULT_ACTED_ON);
         ASSERT_TRUE(exitedWith(receiving.finish(), 0));
         EXPECT_EQ(receiving.process().standardOutput(),
                   "returned 1 result " + std::to_string(PELLANDRA_RESULT_RETURNED_ON_SLEEP) + "\n");

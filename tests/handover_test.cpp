@@ -88,7 +88,7 @@ TEST(Handover, EverySleepAfterAHandoverReachesTheNewHolder) {
             ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }))
                 << "no receiver took the channel for round " << round;
             ASSERT_EQ(send(channel, sleepInstruction, "round " + std::to_string(round)),
-                      PELLANDRA_RESULT_DELIVERED)
+                      PELLANDRA_RESULT_ACTED_ON)
                 << "round " << round;
             ASSERT_TRUE(eventually([&] {
                 return returnedResults(hosts).size() >= std::size_t(round);
@@ -129,7 +129,7 @@ void handOverFromASlowExit(bool exitMode) {
             eventually([&] { return next[0]->logged("Wait for receiver get exist mutex lock"); }));
 
         ASSERT_EQ(send(channel, exitMode ? suicideInstruction : sleepInstruction, "end"),
-                  PELLANDRA_RESULT_DELIVERED);
+                  PELLANDRA_RESULT_ACTED_ON);
         ASSERT_TRUE(eventually([&] {
             return next[0]->logged("Enable receiver get exist mutex lock");
         })) << next[0]->process().standardOutput();
@@ -140,7 +140,7 @@ void handOverFromASlowExit(bool exitMode) {
         EXPECT_EQ(output.find("returned result") != std::string::npos, !exitMode) << output;
 
         ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }));
-        ASSERT_EQ(send(channel, sleepInstruction, "after"), PELLANDRA_RESULT_DELIVERED);
+        ASSERT_EQ(send(channel, sleepInstruction, "after"), PELLANDRA_RESULT_ACTED_ON);
         ASSERT_TRUE(eventually([&] { return !returnedResults(next).empty(); }));
         EXPECT_EQ(returnedResults(next), std::vector<int>{PELLANDRA_RESULT_RETURNED_ON_SLEEP});
         EXPECT_FALSE(next[0]->logged("Bind ipc state: Fail"));
@@ -183,7 +183,7 @@ TEST(Handover, AReceiverThatBindsFirstIsNotKeptFromTheExistLockByOneThatWaitsFor
     nn_close(other);
     taken->release();
     ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }));
-    ASSERT_EQ(send(channel, sleepInstruction, "after"), PELLANDRA_RESULT_DELIVERED);
+    ASSERT_EQ(send(channel, sleepInstruction, "after"), PELLANDRA_RESULT_ACTED_ON);
     ASSERT_TRUE(eventually([&] { return !returnedResults(ours).empty(); }));
     EXPECT_EQ(returnedResults(ours), std::vector<int>{PELLANDRA_RESULT_RETURNED_ON_SLEEP});
     EXPECT_FALSE(ours[0]->logged("Bind ipc state: Fail"));

@@ -140,7 +140,7 @@ struct LoadedCalls {
 // Sends the sleep until a receiver takes it: none may be there yet.
 bool sleepReaches(const LoadedCalls &calls, const std::string &channel) {
     return pellandra::test::eventually(
-        [&] { return calls.sendSleep(channel) == PELLANDRA_RESULT_DELIVERED; });
+        [&] { return calls.sendSleep(channel) == PELLANDRA_RESULT_ACTED_ON; });
 }
 
 // A receiver thread whose host unloaded the library before the thread ended:

@@ -145,7 +145,7 @@ TEST(Robustness, CancelledSenderThreadEndsAfterItsCallAndLeavesTheSenderLockFree
         // The note waited for its turn: on a loaded machine its time value may
         // have gone stale meanwhile, which the sender refuses.
         const std::string output = sending.process().standardOutput();
-        const std::string delivered = std::to_string(PELLANDRA_RESULT_DELIVERED);
+        const std::string delivered = std::to_string(PELLANDRA_RESULT_RECEIVED_NOT_ACTED);
         const std::string stale = std::to_string(PELLANDRA_RESULT_ENVELOPE_STALE);
         const bool noteDelivered = !sending.logged("[" + channel + "] Envelope refused");
         const std::string ended =
@@ -153,7 +153,7 @@ TEST(Robustness, CancelledSenderThreadEndsAfterItsCallAndLeavesTheSenderLockFree
         EXPECT_EQ(output, std::string("receiving\ncancel requested\n") +
                               (call.endsAsTheCallReturns ? "" : "send returned\n") + ended +
                               "joined, cancelled\nsender lock free\nnext send 1, last result " +
-                              delivered + "\nreceiver returned, last result " +
+                              std::to_string(PELLANDRA_RESULT_ACTED_ON) + "\nreceiver returned, last result " +
                               std::to_string(PELLANDRA_RESULT_RETURNED_ON_SLEEP) + "\n");
         EXPECT_EQ(pellandra::test::arrivedMessages(sending, channel).count("cancelled sender"),
                   noteDelivered ? 1u : 0u);

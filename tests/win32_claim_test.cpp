@@ -236,9 +236,9 @@ TEST_P(SenderThreadsOfADllHost, EverySendArrivesAndTheHostEndsSoundly) {
     EXPECT_TRUE(exitedWith(status, 0)) << statusText(status) << describe(*sending);
     std::vector<std::string> expected;
     for (int index = 0; index < count; ++index) {
-        expected.push_back("send " + std::to_string(index) + " result 1 code 10");
+        expected.push_back("send " + std::to_string(index) + " result 1 code 20");
     }
-    expected.push_back("main result 1 code 10");
+    expected.push_back("main result 1 code 20");
     EXPECT_EQ(splitLines(sending->process().standardOutput()), expected);
 
     const Delivery sleep = sendFromTest(channel, sleepInstruction, "end");

@@ -40,9 +40,9 @@ void logReplay(std::int64_t now, std::int64_t messageTime) {
     logWarning("PellandraMessage verify fail: ", "Replay attack");
 }
 
-bool failDigest() {
+EnvelopeCheck failDigest() {
     logWarning(verifyStateMessage, "Fail");
-    return false;
+    return EnvelopeCheck::DigestMismatch;
 }
 
 } // namespace
@@ -130,21 +130,25 @@ bool digestTextsMatch(std::string_view digest, const char *hashValue) {
     return difference == 0;
 }
 
-bool verifyEnvelope(const PellandraMessage *record, std::int64_t now,
-                    const EnvelopeSecret *secret) {
+EnvelopeCheck checkEnvelope(const PellandraMessage *record, std::int64_t now,
+                            const EnvelopeSecret *secret) {
     if (record == nullptr) {
-        return false;
+        return EnvelopeCheck::Unreadable;
     }
     const std::optional<std::int64_t> messageTime = messageTimeValue(*record);
     if (!messageTime) {
-        return false;
+        return EnvelopeCheck::Stale;
     }
+    // A record that lacks a text is one the reader could not read whole,
+    // whichever check tells it first.
+    const bool complete = allTextsPresent(*record);
     if (!isFresh(now, *messageTime)) {
         logReplay(now, *messageTime);
-        return false;
+        return complete ? EnvelopeCheck::Stale : EnvelopeCheck::Unreadable;
     }
-    if (!allTextsPresent(*record)) {
-        return failDigest();
+    if (!complete) {
+        failDigest();
+        return EnvelopeCheck::Unreadable;
     }
     // Without a secret no digest input can be made, so nothing can match.
     if (secret == nullptr) {
@@ -153,13 +157,25 @@ bool verifyEnvelope(const PellandraMessage *record, std::int64_t now,
     const OwnedText digest = computeEnvelopeDigest(*record, *secret);
     if (!digest) {
         reportAllocationFailure();
-        return false;
+        return EnvelopeCheck::NoMemory;
     }
     if (!digestTextsMatch(std::string_view(digest.get()), record->HashValue)) {
         return failDigest();
     }
     logNormal(verifyStateMessage, "Success");
-    return true;
+    return EnvelopeCheck::Valid;
+}
+
+EnvelopeCheck checkEnvelope(const PellandraMessage *record) {
+    if (record == nullptr) {
+        return EnvelopeCheck::Unreadable;
+    }
+    return checkEnvelope(record, getTimeValue(), envelopeSecret());
+}
+
+bool verifyEnvelope(const PellandraMessage *record, std::int64_t now,
+                    const EnvelopeSecret *secret) {
+    return checkEnvelope(record, now, secret) == EnvelopeCheck::Valid;
 }
 
 bool verifyEnvelope(const PellandraMessage *record, std::int64_t now) {

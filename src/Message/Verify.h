@@ -33,6 +33,23 @@ bool isFresh(std::int64_t now, std::int64_t messageTime);
 // depend on where they differ. A difference in length is a mismatch at once.
 bool digestTextsMatch(std::string_view digest, const char *hashValue);
 
+// What the checks of an envelope found, in their order.
+enum class EnvelopeCheck {
+    Valid,
+    Unreadable,     // no record, or one without every text: the reader could not read it
+    Stale,          // the message time is not within the freshness window, or unusable
+    DigestMismatch, // no secret, or the HashValue differs
+    NoMemory,       // the digest could not be computed (an allocation report is written)
+};
+
+// Checks the envelope as verifyEnvelope does, with the same lines, and tells
+// which check failed.
+EnvelopeCheck checkEnvelope(const PellandraMessage *record, std::int64_t now,
+                            const EnvelopeSecret *secret);
+
+// The same with the current time value and the secret of the process.
+EnvelopeCheck checkEnvelope(const PellandraMessage *record);
+
 // True when the message time lies within 2 seconds before `now` (a later time
 // fails too) and the HashValue equals the digest text recomputed with
 // `secret`. A stale envelope writes the three "Replay attack" [Warning] lines;

@@ -112,6 +112,18 @@ BindWait bindWhenFree(ChannelWait &wait, Socket &socket, const EndpointAddress &
     }
 }
 
+// The channel's receipt board, on which the claim answers senders; without
+// one, senders get the transport's answer alone.
+std::optional<ReceiptBoard> openReceipts(const char *channel) {
+    std::string reason;
+    std::optional<ReceiptBoard> board = ReceiptBoard::open(channel, reason);
+    if (!board) {
+        logChannelLine(logWarning, channel, "[%s] ",
+                       "Receipts unavailable, senders get no verdict: " + reason);
+    }
+    return board;
+}
+
 // Takes the exist lock and binds the endpoint; the claim is made only once
 // both succeeded, and a failed bind gives the exist lock back. An address
 // that stays held while this receiver holds the exist lock may be a receiver
@@ -139,9 +151,9 @@ ReceiverClaim *claimChannel(const char *channel, ChannelNames names, int &result
         }
         const BindWait binding = bindWhenFree(wait, socket, names.endpoint, bound);
         if (binding == BindWait::Bound) {
-            ReceiverClaim *claim = keepClaim(
-                std::make_unique<ReceiverClaim>(channel, std::move(socket), std::move(bound),
-                                                std::move(*existLock), std::move(names.readyLock)));
+            ReceiverClaim *claim = keepClaim(std::make_unique<ReceiverClaim>(
+                channel, std::move(socket), std::move(bound), std::move(*existLock),
+                std::move(names.readyLock), openReceipts(channel)));
             if (claim == nullptr) {
                 result = PELLANDRA_RESULT_OUT_OF_MEMORY;
             }
@@ -190,7 +202,7 @@ void logEnvelopeFields(const char *channel, const PellandraMessage &record) {
     // The socket is closed while the process still runs; the exist lock
     // stays held until the process is gone, so that a receiver that waits
     // for the channel binds only once nothing of this one is left.
-    claim.closeSocket();
+    claim.endBeforeExit();
     record.reset();
     markProcessEnding();
     setLastResult(PELLANDRA_RESULT_EXIT_MODE);
@@ -209,12 +221,55 @@ int executeSuicide(ReceiverClaim &claim, MessageRecord record,
     return PELLANDRA_RESULT_FINAL_FUNCTION_RAN;
 }
 
+Verdict verdictOfCheck(EnvelopeCheck check) {
+    switch (check) {
+    case EnvelopeCheck::Valid:
+        return Verdict::ActedOn;
+    case EnvelopeCheck::Stale:
+        return Verdict::RefusedStale;
+    case EnvelopeCheck::DigestMismatch:
+        return Verdict::RefusedDigest;
+    case EnvelopeCheck::Unreadable:
+    case EnvelopeCheck::NoMemory:
+        break;
+    }
+    return Verdict::RefusedUnreadable;
+}
+
+// Tells the verdict on a refused envelope to its sender, when one waits.
+void answerRefused(ReceiverClaim &claim, std::string_view received, Verdict verdict) {
+    if (const std::optional<EnvelopeFingerprint> fingerprint = fingerprintEnvelope(received)) {
+        claim.answer(*fingerprint, verdict);
+    }
+}
+
+// Gives the verdict on a valid envelope before the receiver acts on it.
+// False when its sender gave up on it: the envelope is dropped, as its
+// sender was told that no receiver would act on it.
+bool answerValid(ReceiverClaim &claim, std::string_view received, Verdict verdict) {
+    const std::optional<EnvelopeFingerprint> fingerprint = fingerprintEnvelope(received);
+    if (!fingerprint) {
+        // Without its fingerprint the board cannot be asked: the envelope is
+        // dropped rather than acted on behind the back of a sender that gave up.
+        reportAllocationFailure();
+        return false;
+    }
+    if (claim.answer(*fingerprint, verdict) == Answer::SenderGaveUp) {
+        logChannelLine(logWarning, claim.channel().c_str(), "[%s] ",
+                       "Envelope dropped: its sender gave up waiting for it");
+        return false;
+    }
+    return true;
+}
+
 // Receives one envelope after another. The ready lock, taken once, stays held
 // from one receive to the next, through the checks and lines of a message that
 // does not end the call: a sender that probes meanwhile finds the receiver
 // ready, and its envelope waits in the claim's socket for the next receive.
 // The lock is given back only as an instruction ends the call, so a held ready
-// lock always means that the receiver will receive again.
+// lock always means that the receiver will receive again. Every envelope taken
+// is judged, and its sender, when it waits, gets the verdict before the
+// receiver acts.
 int receiveUntilInstruction(ReceiverClaim &claim, PellandraFinalFunction finalFunction) {
     const char *channel = claim.channel().c_str();
     char received[receiveBufferSize];
@@ -234,25 +289,33 @@ int receiveUntilInstruction(ReceiverClaim &claim, PellandraFinalFunction finalFu
         // The transport reports the whole length of a longer message while it
         // copies only what fits, without a terminator: refuse it whole.
         if (outcome.length >= receiveBufferSize) {
-            logRefusedEnvelope(channel, std::string_view(received, sizeof received));
+            const std::string_view whole(received, sizeof received);
+            logRefusedEnvelope(channel, whole);
+            answerRefused(claim, whole, Verdict::RefusedUnreadable);
             continue;
         }
+        const std::string_view text(received);
         MessageRecord record = readEnvelope(received);
-        if (!verifyEnvelope(record.get())) {
-            logRefusedEnvelope(channel, std::string_view(received));
+        const EnvelopeCheck check = checkEnvelope(record.get());
+        if (check != EnvelopeCheck::Valid) {
+            logRefusedEnvelope(channel, text);
+            answerRefused(claim, text, verdictOfCheck(check));
             continue;
         }
         logEnvelopeFields(channel, *record);
         const std::string_view instruction(record->Instruction);
-        if (instruction == suicideInstruction) {
-            claim.giveBackReadyLock();
+        const bool suicide = instruction == suicideInstruction;
+        const bool sleep = !suicide && instruction == sleepInstruction;
+        const Verdict verdict = suicide || sleep ? Verdict::ActedOn : Verdict::ReceivedNotActed;
+        if (!answerValid(claim, text, verdict) || verdict != Verdict::ActedOn) {
+            continue;
+        }
+        claim.giveBackReadyLock();
+        if (suicide) {
             return executeSuicide(claim, std::move(record), finalFunction);
         }
-        if (instruction == sleepInstruction) {
-            claim.giveBackReadyLock();
-            logChannelLine(logNormal, channel, "[%s] ", "Execute sleep phase");
-            return PELLANDRA_RESULT_RETURNED_ON_SLEEP;
-        }
+        logChannelLine(logNormal, channel, "[%s] ", "Execute sleep phase");
+        return PELLANDRA_RESULT_RETURNED_ON_SLEEP;
     }
 }
 

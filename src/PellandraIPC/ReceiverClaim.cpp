@@ -29,10 +29,15 @@ ClaimsOfThread *claimsOfThread() {
 } // namespace
 
 ReceiverClaim::ReceiverClaim(std::string channel, Socket socket, BoundEndpoint endpoint,
-                             LockHandle existLock, WideText readyLockName)
+                             LockHandle existLock, WideText readyLockName,
+                             std::optional<ReceiptBoard> receipts)
     : channel_(std::move(channel)), socket_(std::move(socket)), endpoint_(std::move(endpoint)),
       existLock_(std::move(existLock)), readyLockName_(std::move(readyLockName)),
-      process_(platform::processId()) {}
+      receipts_(std::move(receipts)), process_(platform::processId()) {
+    if (receipts_) {
+        receipts_->announceClaim();
+    }
+}
 
 ReceiverClaim::~ReceiverClaim() {
     if (process_ != platform::processId() || processEnding.load(std::memory_order_acquire)) {
@@ -43,8 +48,12 @@ ReceiverClaim::~ReceiverClaim() {
         existLock_.close();
         return;
     }
-    // The socket first, so that a receiver that takes the channel next finds
+    // A sender that waits learns first that its envelope will not be taken.
+    // Then the socket, so that a receiver that takes the channel next finds
     // this one's endpoint going, not a live one that it could take for its own.
+    if (receipts_) {
+        receipts_->endClaim();
+    }
     closeLater(std::move(socket_));
     existLock_.release();
 }
@@ -66,6 +75,17 @@ bool ReceiverClaim::keepEndpointReachable() {
         reportedUnreachable_ = true;
     }
     return false;
+}
+
+Answer ReceiverClaim::answer(const EnvelopeFingerprint &fingerprint, Verdict verdict) noexcept {
+    return receipts_ ? receipts_->answer(fingerprint, verdict) : Answer::NotAwaited;
+}
+
+void ReceiverClaim::endBeforeExit() noexcept {
+    socket_.close();
+    if (receipts_) {
+        receipts_->endClaim();
+    }
 }
 
 LockAttempt ReceiverClaim::takeReadyLock(std::uint32_t timeoutMilliseconds) {

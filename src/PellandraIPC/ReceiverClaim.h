@@ -1,17 +1,20 @@
 // A thread's claim on a channel: the exist lock and the bound socket, made
-// together once the bind has succeeded and never split.
+// together once the bind has succeeded and never split, and the receipt board
+// on which it answers senders.
 //
 // The claim outlives the receiver call that made it, so that an envelope that
 // arrived after the instruction that ended the call is received by the next
 // call on the same thread, instead of being dropped with a closed socket. It
-// ends with its thread, when the thread ends while its process lives on: the
-// socket goes to the transport's closing thread, as an ending thread must not
+// ends with its thread, when the thread ends while its process lives on: a
+// sender that waits for a receipt learns that its envelope will not be taken,
+// the socket goes to the transport's closing thread, as an ending thread must not
 // wait for the transport, and the exist lock is released, so that a sender
 // finds no receiver at once and a receiver that waits takes the channel. A
 // thread that ends with its process leaves both to the system, and the lock
 // is free once the process is gone.
 #pragma once
 
+#include "PellandraIPC/Receipts.h"
 #include "PellandraIPC/Transport.h"
 #include "Tool/NamedLock.h"
 
@@ -25,8 +28,10 @@ namespace pellandra {
 
 class ReceiverClaim {
   public:
+    // With a receipt board, the claim announces on it that it writes
+    // receipts, until it ends.
     ReceiverClaim(std::string channel, Socket socket, BoundEndpoint endpoint, LockHandle existLock,
-                  WideText readyLockName);
+                  WideText readyLockName, std::optional<ReceiptBoard> receipts);
     ~ReceiverClaim();
     ReceiverClaim(const ReceiverClaim &) = delete;
     ReceiverClaim &operator=(const ReceiverClaim &) = delete;
@@ -46,9 +51,14 @@ class ReceiverClaim {
     // Gives the ready lock back, keeping its handle.
     void giveBackReadyLock();
 
-    // Closes the socket now, on the claim's own thread, while the exist lock
-    // stays held: for the exit mode, where the process ends next.
-    void closeSocket() noexcept { socket_.close(); }
+    // Gives the verdict on an envelope taken from the socket to the sender
+    // that waits for it; NotAwaited without a receipt board.
+    Answer answer(const EnvelopeFingerprint &fingerprint, Verdict verdict) noexcept;
+
+    // Ends what the claim holds while the process lives on, for the exit
+    // mode, where the process ends next: the socket is closed on the claim's
+    // own thread and the receipts end, while the exist lock stays held.
+    void endBeforeExit() noexcept;
 
   private:
     std::string channel_;
@@ -57,6 +67,7 @@ class ReceiverClaim {
     LockHandle existLock_;
     WideText readyLockName_;
     std::optional<LockHandle> readyLock_;
+    std::optional<ReceiptBoard> receipts_;
     std::int32_t process_;
     bool reportedUnreachable_ = false;
 };

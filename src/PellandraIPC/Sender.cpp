@@ -5,6 +5,7 @@
 #include "Message/Verify.h"
 #include "PellandraIPC/Channel.h"
 #include "PellandraIPC/Messaging.h"
+#include "PellandraIPC/ReceiptWait.h"
 #include "PellandraIPC/Transport.h"
 #include "Tool/Log.h"
 #include "Tool/LogStartup.h"
@@ -17,7 +18,6 @@
 namespace pellandra {
 namespace {
 
-constexpr std::uint32_t existProbeTimeout = 0;
 constexpr std::uint32_t senderLockTimeout = 2000;
 constexpr std::uint32_t readyProbeTimeout = 0;
 constexpr std::uint32_t notReadyPause = 10;
@@ -29,17 +29,6 @@ constexpr int sendRetryWindow = 1000;
 constexpr int connectWaitMilliseconds = 1000;
 // A receiver refuses a message that does not fit its receive buffer.
 constexpr std::size_t receiverBufferSize = 4096;
-
-// Whether a receiver holds the exist lock. A probe that takes it gives it back
-// at once, so that a receiver can take it later.
-bool receiverExists(const ChannelNames &names) {
-    std::optional<LockHandle> existLock = getMutexLock(&names.existLock, existProbeTimeout);
-    if (existLock) {
-        existLock->release();
-        return false;
-    }
-    return true;
-}
 
 // Takes the sender lock: a lock held by another sender is waited for without
 // limit; one that cannot be had at all fails after a bounded time.
@@ -107,17 +96,28 @@ bool receiverFindsFresh(const char *envelope) {
     return messageTime && isFresh(getTimeValue(), *messageTime);
 }
 
-// The envelope of the record, or nothing with the line and the result that
-// tell why no receiver would take it.
-OwnedText prepareEnvelope(const char *channel, const PellandraMessage &message, int &result) {
+// The envelope of the record, built before the send waits for the receiver,
+// or nothing with the line and the result that tell why none can be built.
+OwnedText buildEnvelopeOf(const PellandraMessage &message,
+                          std::optional<EnvelopeRefusal> &refusal) {
     BuiltEnvelope built = buildEnvelopeExplained(&message);
-    std::optional<EnvelopeRefusal> refusal;
     if (!built.text) {
         refusal = refusalOf(built.problem);
-    } else if (std::strlen(built.text.get()) + 1 >= receiverBufferSize) {
+    }
+    return std::move(built.text);
+}
+
+// Whether a receiver would take the envelope now; when not, the line and the
+// result that tell why. A refusal of the build is told here, in its place
+// among the lines.
+bool acceptEnvelope(const char *channel, const char *envelope,
+                    std::optional<EnvelopeRefusal> refusal, int &result) {
+    if (refusal) {
+        // Told below.
+    } else if (std::strlen(envelope) + 1 >= receiverBufferSize) {
         refusal = EnvelopeRefusal{"Envelope refused: 4096 bytes or more do not fit a receiver",
                                   PELLANDRA_RESULT_ENVELOPE_TOO_LARGE};
-    } else if (!receiverFindsFresh(built.text.get())) {
+    } else if (!receiverFindsFresh(envelope)) {
         refusal = EnvelopeRefusal{"Envelope refused: its time value is not within 2 seconds "
                                   "before now, so a receiver would take it for a replay",
                                   PELLANDRA_RESULT_ENVELOPE_STALE};
@@ -125,9 +125,9 @@ OwnedText prepareEnvelope(const char *channel, const PellandraMessage &message, 
     if (refusal) {
         logChannelLine(logWarning, channel, "[%s] ", refusal->line);
         result = refusal->result;
-        return nullptr;
+        return false;
     }
-    return std::move(built.text);
+    return true;
 }
 
 void logEnvelope(const char *channel, const char *envelope, std::size_t length) {
@@ -197,6 +197,33 @@ int deliver(const char *channel, const EndpointAddress &endpoint, const char *en
     return judgeSent(channel, sendWithRetries(channel, connection, message, length).sent, length);
 }
 
+// Waits until the receiver is ready and delivers the envelope. Its
+// fingerprint is on the receipt board before the receiver is seen ready, so
+// that a claim that ends from then on tells the sender; the sender lock,
+// held by the caller, keeps every other sender off the board meanwhile.
+int deliverWithReceipt(const char *channel, const ChannelNames &names,
+                       const PellandraMessage &message) {
+    std::optional<EnvelopeRefusal> refusal;
+    const OwnedText envelope = buildEnvelopeOf(message, refusal);
+    std::optional<AwaitedEnvelope> receipt = AwaitedEnvelope::expect(channel, envelope.get());
+    int result = PELLANDRA_RESULT_INTERNAL_ERROR;
+    if (!waitUntilReceiverReady(channel, names)) {
+        result = PELLANDRA_RESULT_RECEIVER_NOT_READY;
+    } else if (acceptEnvelope(channel, envelope.get(), refusal, result)) {
+        result = deliver(channel, names.endpoint, envelope.get());
+        if (receipt && result == PELLANDRA_RESULT_DELIVERED) {
+            return receipt->awaitVerdict(channel, names, result);
+        }
+        if (receipt && result == PELLANDRA_RESULT_TRANSPORT_FAILED) {
+            return receipt->afterFailedSend(result);
+        }
+    }
+    if (receipt) {
+        receipt->withdraw();
+    }
+    return result;
+}
+
 } // namespace
 
 bool tookTheEnvelope(int sendResult) noexcept {
@@ -233,7 +260,7 @@ int sendMessage(const PellandraMessage *message) {
     const ChannelNames names = nameChannel(channel);
     logChannelLine(logNormal, channel, "[%s] IPC channel: ", names.endpoint.text);
 
-    if (!receiverExists(names)) {
+    if (!receiverHoldsChannel(names)) {
         logChannelLine(logWarning, channel, "[%s] ", "Message receiver does not exist");
         return PELLANDRA_RESULT_NO_RECEIVER;
     }
@@ -244,13 +271,7 @@ int sendMessage(const PellandraMessage *message) {
     if (!senderLock) {
         return result;
     }
-    if (!waitUntilReceiverReady(channel, names)) {
-        senderLock->release();
-        return PELLANDRA_RESULT_RECEIVER_NOT_READY;
-    }
-    if (const OwnedText envelope = prepareEnvelope(channel, *message, result)) {
-        result = deliver(channel, names.endpoint, envelope.get());
-    }
+    result = deliverWithReceipt(channel, names, *message);
     senderLock->release();
     return result;
 }

@@ -115,21 +115,27 @@ void warnOfRefusedFolder(const platform::NamedMutexFailure &failure) {
                "Lock folder refused, no lock can be had until it is removed: ", failure.reason);
 }
 
-// Opens the object of the lock: "%s_%s", the user's name leads, so each user
-// has objects of their own. Nothing with the reason in `failure` when it cannot be had.
+// The name of a user's object: "%s_%s", the user's name leads, so each user
+// has objects of their own. Throws std::bad_alloc when memory runs out.
+WideText userObjectName(const WideText &userName, const WideText &name) {
+    const std::u16string_view nameText(name.c_str());
+    WideText objectName;
+    objectName.reserve(userName.size() + 1 + nameText.size());
+    objectName.append(userName).append(u"_").append(nameText);
+    if (cutToLimit(objectName)) {
+        logWarning("Lock object name cut at 511 characters", "");
+    }
+    return objectName;
+}
+
+// Opens the object of the lock. Nothing with the reason in `failure` when it
+// cannot be had.
 std::optional<platform::NamedMutex> openLockObject(const WideText &userName,
                                                    const WideText &lockName,
                                                    platform::NamedMutexFailure &failure) {
     try {
-        const std::u16string_view lockText(lockName.c_str());
-        WideText objectName;
-        objectName.reserve(userName.size() + 1 + lockText.size());
-        objectName.append(userName).append(u"_").append(lockText);
-        if (cutToLimit(objectName)) {
-            logWarning("Lock object name cut at 511 characters", "");
-        }
-        std::optional<platform::NamedMutex> mutex =
-            platform::NamedMutex::createOrOpen(objectName, lockObjectFingerprint, &failure);
+        std::optional<platform::NamedMutex> mutex = platform::NamedMutex::createOrOpen(
+            userObjectName(userName, lockName), lockObjectFingerprint, &failure);
         if (!mutex && !failure.refusedFolder.empty()) {
             warnOfRefusedFolder(failure);
         }
@@ -254,6 +260,30 @@ LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds
     } catch (const std::bad_alloc &) {
         // A text this short needs no memory of its own.
         return unavailable(started, timeoutMilliseconds, "no memory");
+    }
+}
+
+std::optional<platform::SharedBoard> openUserBoard(const WideText &boardName, std::size_t size,
+                                                   std::string &reason) {
+    const std::optional<WideText> userName = getCurrentUserName();
+    if (!userName) {
+        reason = "no user name";
+        return std::nullopt;
+    }
+    try {
+        platform::NamedMutexFailure failure;
+        std::optional<platform::SharedBoard> board = platform::SharedBoard::createOrOpen(
+            userObjectName(*userName, boardName), lockObjectFingerprint, size, &failure);
+        if (!board) {
+            if (!failure.refusedFolder.empty()) {
+                warnOfRefusedFolder(failure);
+            }
+            reason = std::move(failure.reason);
+        }
+        return board;
+    } catch (const std::bad_alloc &) {
+        reason = "no memory";
+        return std::nullopt;
     }
 }
 

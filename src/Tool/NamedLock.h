@@ -128,6 +128,12 @@ struct LockAttempt {
 // refused folder's warning: the reason is for the caller's line.
 LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds);
 
+// Opens the user's shared board of this name (without the user part), in the
+// place of the user's locks, where no other user reaches it. Nothing, with
+// the reason for a log line, when it cannot be had.
+std::optional<platform::SharedBoard> openUserBoard(const WideText &boardName, std::size_t size,
+                                                   std::string &reason);
+
 // How long a sender or a receiver tries a lock that cannot be had at all (no
 // object, no space, no descriptor, a folder of locks that is not the user's
 // own) before it gives up: about as long as a sender's ready probes may take.

@@ -1,0 +1,47 @@
+// A sender's side of a receipt: the envelope put on the channel's receipt
+// board before it is sent, and the wait for the verdict after.
+#pragma once
+
+#include "PellandraIPC/Channel.h"
+#include "PellandraIPC/Receipts.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace pellandra {
+
+class AwaitedEnvelope {
+  public:
+    // Puts the envelope on the channel's board before it is sent. Nothing when
+    // the host asked to ignore receipts or the board cannot be had (with a
+    // warning line): the send then has the transport's answer alone.
+    static std::optional<AwaitedEnvelope> expect(const char *channel, const char *envelope);
+
+    // The envelope was not sent: it is taken off the board.
+    void withdraw() noexcept;
+
+    // The result of a send whose envelope the transport took whole: the
+    // verdict of a receiver that writes receipts, once it came, or
+    // PELLANDRA_RESULT_NOT_RECEIVED once the envelope can no longer be acted
+    // on; `delivered` against a receiver that writes none.
+    int awaitVerdict(const char *channel, const ChannelNames &names, int delivered);
+
+    // The result of a send that the transport failed: a receiver that took
+    // the envelope all the same gives its verdict, any other will never act
+    // on it.
+    int afterFailedSend(int failed) noexcept;
+
+  private:
+    // Gives up on the envelope with the line that tells why, unless the
+    // verdict or the claim's end came first.
+    int giveUp(const char *channel, const char *line, int delivered) noexcept;
+
+    AwaitedEnvelope(ReceiptBoard board, std::uint32_t ticket, std::int64_t messageTime)
+        : board_(std::move(board)), ticket_(ticket), messageTime_(messageTime) {}
+
+    ReceiptBoard board_;
+    std::uint32_t ticket_;
+    std::int64_t messageTime_;
+};
+
+} // namespace pellandra
