@@ -1,6 +1,7 @@
 // Named mutexes on Windows: the system's own objects, in the local namespace
 // of the caller's login, with a DACL that lets the user alone in.
 #include "platform/platform.h"
+#include "platform/win32/named_object.h"
 #include "platform/win32/security.h"
 #include "platform/win32/win32.h"
 
@@ -21,42 +22,7 @@ void NamedMutexCloser::operator()(NamedMutexState *state) const noexcept {
     delete state;
 }
 
-namespace {
-
-// A few words for the log on why the system gave no handle.
-std::string failureReason(DWORD error) {
-    switch (error) {
-    case ERROR_INVALID_NAME:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_FILENAME_EXCED_RANGE:
-        return "name refused";
-    case ERROR_ACCESS_DENIED:
-        return "access denied";
-    case ERROR_INVALID_HANDLE:
-        return "name held by another kind of object";
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return "no memory";
-    case ERROR_NO_SYSTEM_RESOURCES:
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return "no room";
-    default:
-        return "system error " + std::to_string(error);
-    }
-}
-
-// Tells the caller why, keeping the system's last error for it as well.
-std::nullopt_t refused(DWORD error, NamedMutexFailure *failure) {
-    if (failure != nullptr) {
-        failure->reason = failureReason(error);
-        failure->refusedFolder.clear();
-    }
-    ::SetLastError(error);
-    return std::nullopt;
-}
-
-} // namespace
+using win32::refuseNamedObject;
 
 // The system's objects go by the name itself, as every build names them; the
 // system refuses one too long for it. No fingerprint stands in for a name.
@@ -64,16 +30,16 @@ std::optional<NamedMutex> NamedMutex::createOrOpen(std::u16string_view name, Nam
                                                    NamedMutexFailure *failure) {
     // A zero unit would silently shorten the name the system sees.
     if (name.find(u'\0') != std::u16string_view::npos) {
-        return refused(ERROR_INVALID_NAME, failure);
+        return refuseNamedObject(ERROR_INVALID_NAME, failure);
     }
     const std::unique_ptr<win32::UserOnlySecurity> security =
         win32::UserOnlySecurity::create(MUTEX_ALL_ACCESS);
     if (!security) {
-        return refused(::GetLastError(), failure);
+        return refuseNamedObject(::GetLastError(), failure);
     }
     std::unique_ptr<NamedMutexState> state(new (std::nothrow) NamedMutexState{});
     if (!state) {
-        return refused(ERROR_NOT_ENOUGH_MEMORY, failure);
+        return refuseNamedObject(ERROR_NOT_ENOUGH_MEMORY, failure);
     }
     state->name = std::u16string(name);
     // Not owned at first; an existing object of the name is opened, which is
@@ -81,7 +47,7 @@ std::optional<NamedMutex> NamedMutex::createOrOpen(std::u16string_view name, Nam
     // (ERROR_PATH_NOT_FOUND) and an object of another kind under the name.
     state->handle.reset(::CreateMutexW(security->attributes(), FALSE, win32::toWide(name).c_str()));
     if (!state->handle.valid()) {
-        return refused(::GetLastError(), failure);
+        return refuseNamedObject(::GetLastError(), failure);
     }
     return NamedMutex(state.release());
 }
