@@ -394,6 +394,7 @@ TEST(Receipts, AnEnvelopeThatCanNoLongerBeActedOnGivesNotReceivedAndIsNeverActed
         std::optional<AwaitedEnvelope> awaited =
             AwaitedEnvelope::expect(channel.c_str(), queued.text.c_str());
         ASSERT_TRUE(awaited);
+        ASSERT_EQ(awaited->lookAtReceiver(), AwaitedEnvelope::Expectation::Receipt);
         RawPush peer(channel);
         ASSERT_TRUE(peer.push(withTerminator(queued.text)));
         if (c.ending == Ending::ClaimEnds) {
@@ -402,8 +403,7 @@ TEST(Receipts, AnEnvelopeThatCanNoLongerBeActedOnGivesNotReceivedAndIsNeverActed
             host->process().kill(killSignal);
             host->finish();
         }
-        const pellandra::ChannelNames names = pellandra::nameChannel(channel.c_str());
-        EXPECT_EQ(awaited->awaitVerdict(channel.c_str(), names, PELLANDRA_RESULT_DELIVERED),
+        EXPECT_EQ(awaited->awaitVerdict(channel.c_str(), PELLANDRA_RESULT_DELIVERED),
                   PELLANDRA_RESULT_NOT_RECEIVED);
         const auto senderLines = log.lines();
         EXPECT_NE(std::find_if(senderLines.begin(), senderLines.end(),

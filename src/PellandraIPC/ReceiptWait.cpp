@@ -99,6 +99,11 @@ void AwaitedEnvelope::withdraw() noexcept {
     board_.withdraw(ticket_);
 }
 
+int AwaitedEnvelope::claimEnded(const char *channel) const noexcept {
+    logChannelLine(logWarning, channel, "[%s] ", claimEndedLine);
+    return PELLANDRA_RESULT_NOT_RECEIVED;
+}
+
 int AwaitedEnvelope::afterFailedSend(int failed) noexcept {
     const Settlement settlement = board_.giveUp(ticket_);
     if (settlement.kind == Settlement::Kind::Judged) {
@@ -107,21 +112,18 @@ int AwaitedEnvelope::afterFailedSend(int failed) noexcept {
     return failed;
 }
 
-int AwaitedEnvelope::awaitVerdict(const char *channel, const ChannelNames &names, int delivered) {
+AwaitedEnvelope::Expectation AwaitedEnvelope::lookAtReceiver() noexcept {
     const std::optional<AnnouncedClaim> claim = board_.announcedClaim();
-    if (!claim) {
-        // A receiver of another build: the transport's answer is all there is.
-        return resultOf(channel, board_.withdraw(ticket_), delivered);
+    if (claim && platform::processStillRuns(claim->process)) {
+        claim_ = *claim;
+        return Expectation::Receipt;
     }
-    if (!platform::processStillRuns(claim->process)) {
-        // The announcing process is gone. A receiver of another build that
-        // holds the channel now may have the bytes; with none, they went with
-        // the process.
-        if (receiverHoldsChannel(names)) {
-            return resultOf(channel, board_.withdraw(ticket_), delivered);
-        }
-        return giveUp(channel, processEndedLine, delivered);
-    }
+    const Settlement settlement = board_.withdraw(ticket_);
+    return settlement.kind == Settlement::Kind::ClaimEnded ? Expectation::ClaimEnded
+                                                           : Expectation::TransportAnswer;
+}
+
+int AwaitedEnvelope::awaitVerdict(const char *channel, int delivered) {
     const std::uint32_t started = platform::tickCount();
     while (true) {
         const Settlement settlement = board_.settlement(ticket_);
@@ -133,10 +135,10 @@ int AwaitedEnvelope::awaitVerdict(const char *channel, const ChannelNames &names
             continue;
         }
         const std::optional<AnnouncedClaim> now = board_.announcedClaim();
-        if (!now || now->serial != claim->serial) {
+        if (!now || now->serial != claim_.serial) {
             return giveUp(channel, claimEndedLine, delivered);
         }
-        if (!platform::processStillRuns(claim->process)) {
+        if (!platform::processStillRuns(claim_.process)) {
             return giveUp(channel, processEndedLine, delivered);
         }
         if (!isFresh(getTimeValue(), messageTime_) ||

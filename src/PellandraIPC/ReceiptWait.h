@@ -2,7 +2,6 @@
 // board before it is sent, and the wait for the verdict after.
 #pragma once
 
-#include "PellandraIPC/Channel.h"
 #include "PellandraIPC/Receipts.h"
 
 #include <cstdint>
@@ -20,11 +19,27 @@ class AwaitedEnvelope {
     // The envelope was not sent: it is taken off the board.
     void withdraw() noexcept;
 
+    // What the sender can expect from the receiver that it found ready, told
+    // before it sends: the receiver that is ready has announced its claim
+    // since, so an announcement missing or left by a process that is gone
+    // tells a receiver of another build.
+    enum class Expectation {
+        Receipt,         // a claim that writes receipts holds the channel
+        TransportAnswer, // a receiver of another build: the envelope is off the board
+        ClaimEnded,      // the claim found ready ended already: nothing would take it
+    };
+    Expectation lookAtReceiver() noexcept;
+
     // The result of a send whose envelope the transport took whole: the
     // verdict of a receiver that writes receipts, once it came, or
     // PELLANDRA_RESULT_NOT_RECEIVED once the envelope can no longer be acted
     // on; `delivered` against a receiver that writes none.
-    int awaitVerdict(const char *channel, const ChannelNames &names, int delivered);
+    // Called only after lookAtReceiver answered Receipt.
+    int awaitVerdict(const char *channel, int delivered);
+
+    // The result of a send that is not made, as the claim that was found
+    // ready ended already.
+    int claimEnded(const char *channel) const noexcept;
 
     // The result of a send that the transport failed: a receiver that took
     // the envelope all the same gives its verdict, any other will never act
@@ -42,6 +57,7 @@ class AwaitedEnvelope {
     ReceiptBoard board_;
     std::uint32_t ticket_;
     std::int64_t messageTime_;
+    AnnouncedClaim claim_;
 };
 
 } // namespace pellandra

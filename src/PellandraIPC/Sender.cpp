@@ -210,9 +210,20 @@ int deliverWithReceipt(const char *channel, const ChannelNames &names,
     if (!waitUntilReceiverReady(channel, names)) {
         result = PELLANDRA_RESULT_RECEIVER_NOT_READY;
     } else if (acceptEnvelope(channel, envelope.get(), refusal, result)) {
+        if (receipt) {
+            switch (receipt->lookAtReceiver()) {
+            case AwaitedEnvelope::Expectation::Receipt:
+                break;
+            case AwaitedEnvelope::Expectation::TransportAnswer:
+                receipt.reset();
+                break;
+            case AwaitedEnvelope::Expectation::ClaimEnded:
+                return receipt->claimEnded(channel);
+            }
+        }
         result = deliver(channel, names.endpoint, envelope.get());
         if (receipt && result == PELLANDRA_RESULT_DELIVERED) {
-            return receipt->awaitVerdict(channel, names, result);
+            return receipt->awaitVerdict(channel, result);
         }
         if (receipt && result == PELLANDRA_RESULT_TRANSPORT_FAILED) {
             return receipt->afterFailedSend(result);

@@ -63,7 +63,10 @@ std::string fingerprintText(const std::array<std::uint8_t, 16> &fingerprint) {
 }
 
 bool isObjectFileName(const char *fileName) {
-    const std::string_view text(fileName);
+    std::string_view text(fileName);
+    if (text.starts_with(boardFilePrefix)) {
+        text.remove_prefix(std::string_view(boardFilePrefix).size());
+    }
     return text.starts_with(spelledPrefix) || text.starts_with(fingerprintPrefix);
 }
 

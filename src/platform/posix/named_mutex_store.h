@@ -29,6 +29,10 @@ namespace pellandra::platform::posix {
 std::optional<std::string> namedMutexFileName(std::u16string_view name,
                                               NameFingerprint fingerprint);
 
+// What the file name of a shared board starts with, before the name that a
+// mutex of the same name would have: a board and a mutex never share a file.
+inline constexpr char boardFilePrefix[] = "b.";
+
 // The path of the effective user's directory of objects, creating the
 // directory when it is missing. Nothing when no usable directory exists.
 std::optional<std::string> namedMutexDirectory();

@@ -134,10 +134,11 @@ std::optional<SharedBoard> SharedBoard::createOrOpen(std::u16string_view name,
     if (size == 0 || size > maximumSize) {
         return refuse(because("size refused"));
     }
-    const std::optional<std::string> fileName = posix::namedMutexFileName(name, fingerprint);
-    if (!fileName) {
+    const std::optional<std::string> mutexFileName = posix::namedMutexFileName(name, fingerprint);
+    if (!mutexFileName) {
         return refuse(because("name refused"));
     }
+    const std::string fileName = posix::boardFilePrefix + *mutexFileName;
     posix::Registry &registry = posix::registry();
     std::lock_guard lock(registry.mutex);
     Directory *directory = posix::currentDirectory(registry, told);
@@ -149,7 +150,7 @@ std::optional<SharedBoard> SharedBoard::createOrOpen(std::u16string_view name,
         return refuse(because(posix::reasonOf(errno)));
     }
     bool first = false;
-    Descriptor descriptor = openBoardFile(*directory, *fileName, size, first, told);
+    Descriptor descriptor = openBoardFile(*directory, fileName, size, first, told);
     if (!descriptor) {
         return refuse(std::move(told));
     }
