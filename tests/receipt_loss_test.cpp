@@ -248,35 +248,38 @@ std::map<std::string, std::vector<Take>> readTakes(const std::vector<ReceiverHos
 
     std::map<std::string, std::vector<Take>> takes;
     for (std::size_t index = 0; index < receivers.size(); ++index) {
-        Take *open = nullptr; // taken, its outcome not yet logged
+        // The envelope taken whose outcome is not logged yet: its text and
+        // its place among the takes of that text.
+        std::optional<std::pair<std::string, std::size_t>> open;
+        const auto openTake = [&]() -> Take & { return takes[open->first][open->second]; };
         for (const std::string &line : receivers[index].host->logLines()) {
             std::smatch match;
             if (line.rfind(receivePrefix, 0) == 0) {
-                if (open != nullptr) {
+                if (open) {
                     strays.push_back("receiver " + std::to_string(index) +
                                      ": no verdict before the next envelope: " + line);
                 }
-                auto &list = takes[line.substr(receivePrefix.size())];
-                list.push_back(Take{index});
-                open = &list.back();
+                const std::string text = line.substr(receivePrefix.size());
+                takes[text].push_back(Take{index});
+                open.emplace(text, takes[text].size() - 1);
             } else if (line.rfind(refusedPrefix, 0) == 0 &&
                        std::regex_search(line, match, messageField)) {
                 takes[match[1]].push_back(Take{index, Outcome::Refused});
             } else if (line.find(acted[0]) != std::string::npos ||
                        line.find(acted[1]) != std::string::npos ||
                        line.find(dropped) != std::string::npos) {
-                if (open == nullptr) {
+                if (!open) {
                     strays.push_back("receiver " + std::to_string(index) +
                                      ": an outcome without an envelope: " + line);
                     continue;
                 }
-                open->outcome =
+                openTake().outcome =
                     line.find(dropped) != std::string::npos ? Outcome::Dropped : Outcome::Acted;
-                open = nullptr;
+                open.reset();
             }
         }
-        if (open != nullptr) {
-            open->cutByKill = receivers[index].killed;
+        if (open) {
+            openTake().cutByKill = receivers[index].killed;
         }
     }
     return takes;
@@ -512,6 +515,11 @@ struct LoopCase {
     std::size_t untilCount;
     enum class End { Suicide, Kill, ExitsItself } end;
 };
+
+// A case shows as its name in the test's output.
+void PrintTo(const LoopCase &loop, std::ostream *out) {
+    *out << loop.name;
+}
 
 class ReceiptLossLoop : public testing::TestWithParam<LoopCase> {};
 
