@@ -139,12 +139,16 @@ EnvelopeCheck checkEnvelope(const PellandraMessage *record, std::int64_t now,
     if (!messageTime) {
         return EnvelopeCheck::Stale;
     }
+    // A record that lacks a text is one the reader could not read whole,
+    // whichever check tells it first.
+    const bool complete = allTextsPresent(*record);
     if (!isFresh(now, *messageTime)) {
         logReplay(now, *messageTime);
-        return EnvelopeCheck::Stale;
+        return complete ? EnvelopeCheck::Stale : EnvelopeCheck::Unreadable;
     }
-    if (!allTextsPresent(*record)) {
-        return failDigest();
+    if (!complete) {
+        failDigest();
+        return EnvelopeCheck::Unreadable;
     }
     // Without a secret no digest input can be made, so nothing can match.
     if (secret == nullptr) {

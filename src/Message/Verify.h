@@ -36,9 +36,9 @@ bool digestTextsMatch(std::string_view digest, const char *hashValue);
 // What the checks of an envelope found, in their order.
 enum class EnvelopeCheck {
     Valid,
-    Unreadable,     // no record: the reader could not read the text
+    Unreadable,     // no record, or one without every text: the reader could not read it
     Stale,          // the message time is not within the freshness window, or unusable
-    DigestMismatch, // a text absent, no secret, or the HashValue differs
+    DigestMismatch, // no secret, or the HashValue differs
     NoMemory,       // the digest could not be computed (an allocation report is written)
 };
 

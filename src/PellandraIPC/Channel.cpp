@@ -15,6 +15,15 @@ ChannelNames nameChannel(const char *channel) {
     return names;
 }
 
+bool receiverHoldsChannel(const ChannelNames &names) {
+    std::optional<LockHandle> existLock = getMutexLock(&names.existLock, 0);
+    if (existLock) {
+        existLock->release();
+        return false;
+    }
+    return true;
+}
+
 void logChannelRefused(const char *channel, const ChannelRefusal &refusal, const char *who) {
     const std::string line = std::string(who) + " channel name " + refusal.problem + ": refused";
     // The head of an unusable name would carry its bytes into the log.

@@ -20,6 +20,10 @@ struct ChannelNames {
 
 ChannelNames nameChannel(const char *channel);
 
+// Whether a receiver holds the channel's exist lock. A probe that takes it
+// gives it back at once, so that a receiver can take it later.
+bool receiverHoldsChannel(const ChannelNames &names);
+
 // The warning line of a refused name; `who` is "To:" or "Receiver:".
 void logChannelRefused(const char *channel, const ChannelRefusal &refusal, const char *who);
 

@@ -19,6 +19,11 @@ constexpr std::uint32_t livenessCheckInterval = 50;
 // monotonic clock as well, should the real-time clock be set back.
 constexpr std::uint32_t longestWait = (freshnessWindow + 1) * 1000 + 500;
 
+constexpr const char *claimEndedLine =
+    "Envelope not received: the receiver's claim ended before it took it";
+constexpr const char *processEndedLine =
+    "Envelope not received: the receiver's process ended before it took it";
+
 bool receiptsIgnored() {
     const std::optional<std::string> setting =
         platform::environmentVariable("PELLANDRA_IGNORE_RECEIPTS");
@@ -31,8 +36,7 @@ int resultOf(const char *channel, const Settlement &settlement, int delivered) {
     case Settlement::Kind::Judged:
         break;
     case Settlement::Kind::ClaimEnded:
-        logChannelLine(logWarning, channel, "[%s] ",
-                       "Envelope not received: the receiver's claim ended before it took it");
+        logChannelLine(logWarning, channel, "[%s] ", claimEndedLine);
         return PELLANDRA_RESULT_NOT_RECEIVED;
     case Settlement::Kind::GivenUp:
         return PELLANDRA_RESULT_NOT_RECEIVED;
@@ -103,13 +107,20 @@ int AwaitedEnvelope::afterFailedSend(int failed) noexcept {
     return failed;
 }
 
-int AwaitedEnvelope::awaitVerdict(const char *channel, int delivered) {
-    // The receiver that took the bytes announces receipts, unless it is of
-    // another build; an announcement left by a process that is gone is not
-    // that receiver's.
+int AwaitedEnvelope::awaitVerdict(const char *channel, const ChannelNames &names, int delivered) {
     const std::optional<AnnouncedClaim> claim = board_.announcedClaim();
-    if (!claim || !platform::processStillRuns(claim->process)) {
+    if (!claim) {
+        // A receiver of another build: the transport's answer is all there is.
         return resultOf(channel, board_.withdraw(ticket_), delivered);
+    }
+    if (!platform::processStillRuns(claim->process)) {
+        // The announcing process is gone. A receiver of another build that
+        // holds the channel now may have the bytes; with none, they went with
+        // the process.
+        if (receiverHoldsChannel(names)) {
+            return resultOf(channel, board_.withdraw(ticket_), delivered);
+        }
+        return giveUp(channel, processEndedLine, delivered);
     }
     const std::uint32_t started = platform::tickCount();
     while (true) {
@@ -121,25 +132,28 @@ int AwaitedEnvelope::awaitVerdict(const char *channel, int delivered) {
         if (board_.settlement(ticket_).kind != Settlement::Kind::Waiting) {
             continue;
         }
-        const char *reason = nullptr;
         const std::optional<AnnouncedClaim> now = board_.announcedClaim();
         if (!now || now->serial != claim->serial) {
-            reason = "Envelope not received: the receiver's claim ended before it took it";
-        } else if (!platform::processStillRuns(claim->process)) {
-            reason = "Envelope not received: the receiver's process ended before it took it";
-        } else if (!isFresh(getTimeValue(), messageTime_) ||
-                   platform::tickCount() - started >= longestWait) {
-            reason = "Envelope not received: it went stale before the receiver took it";
+            return giveUp(channel, claimEndedLine, delivered);
         }
-        if (reason == nullptr) {
-            continue;
+        if (!platform::processStillRuns(claim->process)) {
+            return giveUp(channel, processEndedLine, delivered);
         }
-        const Settlement last = board_.giveUp(ticket_);
-        if (last.kind == Settlement::Kind::GivenUp) {
-            logChannelLine(logWarning, channel, "[%s] ", reason);
+        if (!isFresh(getTimeValue(), messageTime_) ||
+            platform::tickCount() - started >= longestWait) {
+            return giveUp(channel,
+                          "Envelope not received: it went stale before the receiver took it",
+                          delivered);
         }
-        return resultOf(channel, last, delivered);
     }
+}
+
+int AwaitedEnvelope::giveUp(const char *channel, const char *line, int delivered) noexcept {
+    const Settlement last = board_.giveUp(ticket_);
+    if (last.kind == Settlement::Kind::GivenUp) {
+        logChannelLine(logWarning, channel, "[%s] ", line);
+    }
+    return resultOf(channel, last, delivered);
 }
 
 } // namespace pellandra

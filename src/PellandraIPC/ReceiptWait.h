@@ -2,6 +2,7 @@
 // board before it is sent, and the wait for the verdict after.
 #pragma once
 
+#include "PellandraIPC/Channel.h"
 #include "PellandraIPC/Receipts.h"
 
 #include <cstdint>
@@ -23,7 +24,7 @@ class AwaitedEnvelope {
     // verdict of a receiver that writes receipts, once it came, or
     // PELLANDRA_RESULT_NOT_RECEIVED once the envelope can no longer be acted
     // on; `delivered` against a receiver that writes none.
-    int awaitVerdict(const char *channel, int delivered);
+    int awaitVerdict(const char *channel, const ChannelNames &names, int delivered);
 
     // The result of a send that the transport failed: a receiver that took
     // the envelope all the same gives its verdict, any other will never act
@@ -31,6 +32,10 @@ class AwaitedEnvelope {
     int afterFailedSend(int failed) noexcept;
 
   private:
+    // Gives up on the envelope with the line that tells why, unless the
+    // verdict or the claim's end came first.
+    int giveUp(const char *channel, const char *line, int delivered) noexcept;
+
     AwaitedEnvelope(ReceiptBoard board, std::uint32_t ticket, std::int64_t messageTime)
         : board_(std::move(board)), ticket_(ticket), messageTime_(messageTime) {}
 

@@ -18,7 +18,6 @@
 namespace pellandra {
 namespace {
 
-constexpr std::uint32_t existProbeTimeout = 0;
 constexpr std::uint32_t senderLockTimeout = 2000;
 constexpr std::uint32_t readyProbeTimeout = 0;
 constexpr std::uint32_t notReadyPause = 10;
@@ -30,17 +29,6 @@ constexpr int sendRetryWindow = 1000;
 constexpr int connectWaitMilliseconds = 1000;
 // A receiver refuses a message that does not fit its receive buffer.
 constexpr std::size_t receiverBufferSize = 4096;
-
-// Whether a receiver holds the exist lock. A probe that takes it gives it back
-// at once, so that a receiver can take it later.
-bool receiverExists(const ChannelNames &names) {
-    std::optional<LockHandle> existLock = getMutexLock(&names.existLock, existProbeTimeout);
-    if (existLock) {
-        existLock->release();
-        return false;
-    }
-    return true;
-}
 
 // Takes the sender lock: a lock held by another sender is waited for without
 // limit; one that cannot be had at all fails after a bounded time.
@@ -224,7 +212,7 @@ int deliverWithReceipt(const char *channel, const ChannelNames &names,
     } else if (acceptEnvelope(channel, envelope.get(), refusal, result)) {
         result = deliver(channel, names.endpoint, envelope.get());
         if (receipt && result == PELLANDRA_RESULT_DELIVERED) {
-            return receipt->awaitVerdict(channel, result);
+            return receipt->awaitVerdict(channel, names, result);
         }
         if (receipt && result == PELLANDRA_RESULT_TRANSPORT_FAILED) {
             return receipt->afterFailedSend(result);
@@ -272,7 +260,7 @@ int sendMessage(const PellandraMessage *message) {
     const ChannelNames names = nameChannel(channel);
     logChannelLine(logNormal, channel, "[%s] IPC channel: ", names.endpoint.text);
 
-    if (!receiverExists(names)) {
+    if (!receiverHoldsChannel(names)) {
         logChannelLine(logWarning, channel, "[%s] ", "Message receiver does not exist");
         return PELLANDRA_RESULT_NO_RECEIVER;
     }
