@@ -572,38 +572,27 @@ TEST_P(ReceiptLossLoop, EverySendThatReturnedOneWasTakenAndNoneThatReturnedZeroW
     checkAgainstLogs(c.name, sends, receivers, channel, std::chrono::steady_clock::now() - began);
 }
 
-INSTANTIATE_TEST_SUITE_P(ReceiptLoss, ReceiptLossLoop,
-                         testing::Values(
-                             // Each thread calls the receiver once and ends on the sleep, while
-                             // the next one waits for the channel; the 1001st claim means that
-                             // 1000 threads have ended.
-                             LoopCase{"thread-ends",
-                                      "handover_host",
-                                      {"receive", "CHANNEL", "2"},
-                                      2,
-                                      0,
-                                      "Enable receiver get exist mutex lock",
-                                      1001,
-                                      LoopCase::End::Kill},
-                             // The same thread calls again 3 s after each sleep: its endpoint
-                             // stays bound meanwhile and keeps what arrives for the next call.
-                             LoopCase{"pauses",
-                                      "claim_host",
-                                      {"receive", "CHANNEL", "4", "--pause-between", "3000"},
-                                      2,
-                                      0,
-                                      "Execute sleep phase",
-                                      4,
-                                      LoopCase::End::ExitsItself},
-                             // One receiver that calls again after each sleep, four senders.
-                             LoopCase{"four-senders",
-                                      "exchange_host",
-                                      {"receive-loop", "CHANNEL"},
-                                      4,
-                                      1000,
-                                      "",
-                                      0,
-                                      LoopCase::End::Suicide}),
+// clang-format off
+const LoopCase loopCases[] = {
+    // Each thread calls the receiver once and ends on the sleep, while the
+    // next one waits for the channel; the 1001st claim means that 1000
+    // threads have ended.
+    {"thread-ends", "handover_host", {"receive", "CHANNEL", "2"}, 2, 0,
+     "Enable receiver get exist mutex lock", 1001, LoopCase::End::Kill},
+    // The same thread calls again 3 s after each sleep: its endpoint stays
+    // bound meanwhile and keeps what arrives for the next call. Its ready
+    // lock goes back with the sleep, so a send during a pause mostly finds
+    // the receiver not ready; one that got in just before keeps its envelope
+    // waiting in the endpoint, which the next call must not act on.
+    {"pauses", "claim_host", {"receive", "CHANNEL", "4", "--pause-between", "3000"}, 2, 0,
+     "Execute sleep phase", 4, LoopCase::End::ExitsItself},
+    // One receiver that calls again after each sleep, four senders.
+    {"four-senders", "exchange_host", {"receive-loop", "CHANNEL"}, 4, 1000, "", 0,
+     LoopCase::End::Suicide},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(ReceiptLoss, ReceiptLossLoop, testing::ValuesIn(loopCases),
                          [](const testing::TestParamInfo<LoopCase> &info) {
                              std::string name = info.param.name;
                              std::replace(name.begin(), name.end(), '-', '_');
