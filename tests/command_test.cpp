@@ -1,6 +1,7 @@
 // The pellandra command, run as a separate program the way people and scripts
 // run it: its exit statuses, the secret files it writes, and whole exchanges
 // between a receiving and a sending command.
+#include "helpers/ReceiverProbe.h"
 #include "support/LockHolder.h"
 #include "support/SecretText.h"
 #include "support/TestSupport.h"
@@ -30,7 +31,9 @@
 
 using pellandra::test::ChildProcess;
 using pellandra::test::exitedWith;
+using pellandra::test::helperPath;
 using pellandra::test::readFile;
+using pellandra::test::receiverWaits;
 using pellandra::test::splitLines;
 using pellandra::test::TemporaryDirectory;
 using pellandra::test::writeFile;
@@ -71,6 +74,7 @@ TEST(CommandLine, MalformedCommandLinesAreUsageErrors) {
         {{"send", "--to", "somewhere", "--sleep", "--instruction", "Other"}},
         {{"send", "--to", "somewhere", "--sleep", "--colour", "red"}},
         {{"send", "--to", "somewhere", "--sleep", "surplus"}},
+        {{"send", "--to", "somewhere", "--suicide", "--wait-gone"}},
         {{"receive"}},
         {{"receive", "one", "two"}},
         {{"receive", "one", "--exit-mode=maybe"}},
@@ -111,7 +115,7 @@ TEST(CommandLine, RefusesWhatTheLibraryWouldRefuseAndSaysWhy) {
         int status;
         std::vector<std::string> mentions; // in standard error
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"unknown subcommand", {"bogus"}, 2, {"pellandra: unknown subcommand 'bogus'"}},
         {"unknown subcommand after options", {"bogus", "--version"}, 2, {"'bogus'"}},
         {"unknown secret subcommand",
@@ -141,12 +145,59 @@ TEST(CommandLine, RefusesWhatTheLibraryWouldRefuseAndSaysWhy) {
           std::string(150, 'f')},
          2,
          {"too large", "--from"}},
+        // What would break the envelope for a receiver's reader, which
+        // would drop the message or read other texts than were signed.
+        {"double quote in the message",
+         {"send", "--to", "somewhere", "--sleep", "--message", "say \"hi\""},
+         2,
+         {"--message", "double quote at byte 5", "write it as \\\""}},
+        {"double quote after an escaped backslash",
+         {"send", "--to", "somewhere", "--sleep", "--message", "x\\\\\"y"},
+         2,
+         {"--message", "double quote at byte 4"}},
+        {"double quote in the channel",
+         {"send", "--to", "a\"b", "--sleep"},
+         2,
+         {"--to", "double quote"}},
+        {"double quote in the sender's name",
+         {"send", "--to", "somewhere", "--sleep", "--from", "\""},
+         2,
+         {"--from", "double quote at byte 1"}},
+        {"backslash that begins no escape",
+         {"send", "--to", "somewhere", "--sleep", "--message", "C:\\Users"},
+         2,
+         {"--message", "backslash at byte 3", "write \\\\ for a backslash"}},
+        {"backslash at the end of the instruction",
+         {"send", "--to", "somewhere", "--instruction", "Greeting\\"},
+         2,
+         {"the instruction", "backslash at byte 9"}},
+        {"unicode escape without four digits",
+         {"send", "--to", "somewhere", "--sleep", "--message", "\\u00g1"},
+         2,
+         {"--message", "backslash at byte 1"}},
         {"time-out not a number",
          {"receive", "somewhere", "--timeout", "soon"},
          2,
          {"SECONDS", "'soon'"}},
         {"time-out of zero", {"receive", "somewhere", "--timeout", "0"}, 2, {"above 0"}},
+        // Only the suicide instruction ends a receiver's hold on its channel.
+        {"waiting for the receiver after the sleep instruction",
+         {"send", "--to", "somewhere", "--sleep", "--wait-gone", "5"},
+         2,
+         {"--wait-gone", "--suicide"}},
+        {"waiting for the receiver after another instruction",
+         {"send", "--to", "somewhere", "--instruction", "Other", "--wait-gone", "5"},
+         2,
+         {"--wait-gone", "--suicide"}},
     };
+    for (const char *seconds : {"0", "-1", "+5", "1.5", " 5", "5s", "0x10", "soon", "86401",
+                                "4294967297", "18446744073709551617"}) {
+        cases.push_back(
+            {std::string("wait of '") + seconds + "' seconds",
+             {"send", "--to", "somewhere", "--suicide", "--wait-gone", seconds},
+             2,
+             {"--wait-gone", "SECONDS", "from 1 to 86400", std::string("'") + seconds + "'"}});
+    }
     for (const auto &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         TemporaryDirectory directory;
@@ -182,7 +233,8 @@ TEST(CommandLine, HelpOfEveryCommandSucceeds) {
     const std::vector<Case> cases = {
         {{"--help"}, {"send", "receive", "secret", "--version"}},
         {{"send", "--help"},
-         {"--to", "--instruction", "--sleep", "--suicide", "--message", "--from"}},
+         {"--to", "--instruction", "--sleep", "--suicide", "--message", "--from", "--wait-gone",
+          "verdict"}},
         {{"receive", "--help"}, {"CHANNEL", "--exit-mode", "--timeout"}},
         {{"secret", "--help"}, {"generate", "check"}},
         {{"secret", "check", "--help"}, {"PATH"}},
@@ -384,26 +436,36 @@ class Exchange : public ::testing::Test {
         return "command-" + std::to_string(getpid()) + "-" + name;
     }
 
-    std::unique_ptr<ChildProcess> startReceiver(const std::vector<std::string> &arguments) {
+    // `pellandra receive` with these arguments, or another receiving host.
+    std::unique_ptr<ChildProcess> startReceiver(const std::vector<std::string> &arguments,
+                                                const fs::path &program = toolPath) const {
+        return startReceiver(arguments, options(), program);
+    }
+    static std::unique_ptr<ChildProcess> startReceiver(const std::vector<std::string> &arguments,
+                                                       const ChildProcess::Options &environment,
+                                                       const fs::path &program = toolPath) {
         std::vector<std::string> full{"receive"};
         full.insert(full.end(), arguments.begin(), arguments.end());
-        return std::make_unique<ChildProcess>(toolPath, full, options());
+        return std::make_unique<ChildProcess>(program, full, environment);
     }
 
     // A send to a channel whose receiver is not up yet fails at once, so the
-    // send is repeated until the receiver takes it (or has ended).
+    // send waits until the receiver waits in its receive call (or has ended).
     Outcome sendWhenReady(ChildProcess &receiver, const std::vector<std::string> &arguments) {
+        return sendWhenReady(receiver, arguments, options());
+    }
+    static Outcome sendWhenReady(ChildProcess &receiver, const std::vector<std::string> &arguments,
+                                 const ChildProcess::Options &environment) {
+        const auto to = std::find(arguments.begin(), arguments.end(), "--to");
+        EXPECT_TRUE(to != arguments.end() && to + 1 != arguments.end());
+        if (to != arguments.end() && to + 1 != arguments.end()) {
+            const std::string target = *(to + 1);
+            EXPECT_TRUE(pellandra::test::eventually(
+                [&] { return receiverWaits(target) || !receiver.running(); }));
+        }
         std::vector<std::string> full{"send"};
         full.insert(full.end(), arguments.begin(), arguments.end());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (true) {
-            Outcome outcome = runTool(full, options());
-            if (!exitedWith(outcome.status, 1) || !receiver.running() ||
-                std::chrono::steady_clock::now() >= deadline) {
-                return outcome;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        return runTool(full, environment);
     }
 
     // Every log line written so far, without line ends.
@@ -426,10 +488,22 @@ TEST_F(Exchange, SendWithoutReceiverFailsAndSaysWhy) {
     const std::size_t channelLimit =
         pellandra::platform::maximumLocalEndpointPathLength() - std::string("/tmp/.ipc").size();
     const std::string longest = channel("longest");
-    for (const std::string &target :
-         {channel("nobody"), longest + std::string(channelLimit - longest.size(), 'n')}) {
+    struct Case {
+        std::string target;
+        std::vector<std::string> instruction;
+    };
+    const std::vector<Case> cases = {
+        {channel("nobody"), {"--sleep"}},
+        {longest + std::string(channelLimit - longest.size(), 'n'), {"--sleep"}},
+        // The suicide instruction by its text; a send that fails waits for nothing.
+        {channel("nobody-to-wait-for"),
+         {"--instruction", PELLANDRA_INSTRUCTION_SUICIDE, "--wait-gone", "60"}},
+    };
+    for (const auto &[target, instruction] : cases) {
         SCOPED_TRACE(target);
-        const Outcome outcome = runTool({"send", "--to", target, "--sleep"}, options());
+        std::vector<std::string> arguments{"send", "--to", target};
+        arguments.insert(arguments.end(), instruction.begin(), instruction.end());
+        const Outcome outcome = runTool(arguments, options());
         EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
         EXPECT_TRUE(outcome.output.empty());
         const std::vector<std::string> lines = splitLines(outcome.error);
@@ -525,7 +599,7 @@ TEST_F(Exchange, PlainMessageThenSleepEndsTheReceiver) {
         sendWhenReady(*receiver, {"--to", target, "--instruction", "Greeting", "--message",
                                   "hello there", "--from", "command-test"});
     ASSERT_TRUE(exitedWith(plain.status, 0)) << plain.error << logText();
-    EXPECT_TRUE(plain.output.empty());
+    EXPECT_TRUE(plain.output.starts_with("pellandra: received, not acted on: ")) << plain.output;
     EXPECT_TRUE(plain.error.empty());
 
     // The plain message is dropped: the receiver stays and takes the next one.
@@ -627,6 +701,179 @@ TEST_F(Exchange, SuicideInstructionEndsTheReceiverInEitherMode) {
         EXPECT_EQ(receiver->standardOutput(), expectedOutput);
         EXPECT_NE(logText().find("[" + target + "] " + testCase.logLine), std::string::npos)
             << logText();
+    }
+}
+
+// What the receiver made of the message, in one line: on standard output with
+// status 0 when it took it, on standard error with status 1 and the way out
+// when it refused it. A receiver that refused a message goes on receiving.
+TEST_F(Exchange, SendTellsTheReceiversVerdictAndExitsByIt) {
+    const fs::path otherSecret = directory_ / "other-secret";
+    ASSERT_TRUE(exitedWith(generateSecret({otherSecret.string()}).status, 0));
+    struct Case {
+        std::string name;
+        bool otherSecret; // the receiver checks envelopes with a secret of its own
+        std::vector<std::string> instruction;
+        std::map<std::string, std::string> senderEnvironment;
+        int status;
+        std::vector<std::string> mentions;
+        bool receiverEnds; // the instruction ends the receiver
+    };
+    const std::vector<Case> cases = {
+        {"sleep acted on",
+         false,
+         {"--sleep"},
+         {},
+         0,
+         {"pellandra: acted on: ", "the sleep instruction"},
+         true},
+        {"suicide acted on",
+         false,
+         {"--suicide"},
+         {},
+         0,
+         {"pellandra: acted on: ", "the suicide instruction"},
+         true},
+        {"another instruction",
+         false,
+         {"--instruction", "Greeting", "--message", "hello"},
+         {},
+         0,
+         {"pellandra: received, not acted on: another instruction", "'Greeting'"},
+         false},
+        // Every escape that a receiver's reader knows travels, and the
+        // receiver checks the signature of the texts as they were sent.
+        {"escapes that travel",
+         false,
+         {"--instruction", "Greeting", "--message", "C:\\\\Users\\n\\/ \\u00e9\\t\\b\\f\\r"},
+         {},
+         0,
+         {"pellandra: received, not acted on: another instruction"},
+         false},
+        {"receipts ignored by the sender",
+         false,
+         {"--sleep"},
+         {{"PELLANDRA_IGNORE_RECEIPTS", "1"}},
+         0,
+         {"pellandra: delivered: ", "no receipts"},
+         true},
+        {"another secret",
+         true,
+         {"--sleep"},
+         {},
+         1,
+         {"pellandra: refused: digest mismatch", "same secret", "`pellandra secret check`"},
+         false},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::string target = channel("verdict");
+        ChildProcess::Options receiving = options();
+        if (testCase.otherSecret) {
+            receiving.environment["PELLANDRA_SECRET_FILE"] = otherSecret.string();
+        }
+        auto receiver = startReceiver({target}, receiving);
+
+        ChildProcess::Options sending = options();
+        for (const auto &[name, value] : testCase.senderEnvironment) {
+            sending.environment[name] = value;
+        }
+        std::vector<std::string> arguments{"--to", target};
+        arguments.insert(arguments.end(), testCase.instruction.begin(), testCase.instruction.end());
+        const Outcome sent = sendWhenReady(*receiver, arguments, sending);
+        EXPECT_TRUE(exitedWith(sent.status, testCase.status))
+            << "status " << sent.status << "\n"
+            << sent.output << sent.error << logText();
+        const std::string &said = testCase.status == 0 ? sent.output : sent.error;
+        const std::string &quiet = testCase.status == 0 ? sent.error : sent.output;
+        EXPECT_TRUE(quiet.empty()) << quiet;
+        const std::vector<std::string> lines = splitLines(said);
+        ASSERT_EQ(lines.size(), 1u) << said;
+        EXPECT_NE(lines[0].find("the receiver on " + target), std::string::npos) << lines[0];
+        for (const auto &mention : testCase.mentions) {
+            EXPECT_NE(lines[0].find(mention), std::string::npos)
+                << mention << " missing in " << lines[0];
+        }
+
+        if (!testCase.receiverEnds) {
+            // Still receiving: a sleep signed with its own secret ends it.
+            const Outcome sleep = sendWhenReady(*receiver, {"--to", target, "--sleep"}, receiving);
+            EXPECT_TRUE(exitedWith(sleep.status, 0)) << sleep.error << logText();
+            EXPECT_NE(sleep.output.find("pellandra: acted on: "), std::string::npos)
+                << sleep.output;
+        }
+        const std::optional<int> status = receiver->wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(exitedWith(*status, 0)) << "status " << *status << receiver->standardError();
+    }
+}
+
+// --wait-gone ends the command once the receiver that took the suicide
+// instruction no longer holds its channel, and tells a receiver whose host
+// lives on after the instruction (its thread, and so its claim, stays).
+TEST_F(Exchange, WaitGoneEndsOnceTheReceiverLetGoOfItsChannel) {
+    struct Case {
+        std::string name;
+        fs::path program;                           // the receiving host
+        std::vector<std::string> receiverArguments; // after the channel
+        std::string seconds;
+        int status;
+        std::string lastLine; // after the channel's name
+    };
+    const std::vector<Case> cases = {
+        {"exit mode", toolPath, {"--exit-mode"}, "60", 0, " is gone"},
+        {"final function, then the command ends", toolPath, {}, "60", 0, " is gone"},
+        {"host that lives on",
+         helperPath("claim_host"),
+         {"1", "--hold"},
+         "1",
+         3,
+         " still holds the channel after 1 second"},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::string target = channel("gone");
+        std::vector<std::string> arguments{target};
+        arguments.insert(arguments.end(), testCase.receiverArguments.begin(),
+                         testCase.receiverArguments.end());
+        auto receiver = startReceiver(arguments, testCase.program);
+
+        const Outcome sent = sendWhenReady(
+            *receiver, {"--to", target, "--suicide", "--wait-gone", testCase.seconds});
+        EXPECT_TRUE(exitedWith(sent.status, testCase.status))
+            << "status " << sent.status << "\n"
+            << sent.output << sent.error << logText();
+        // The verdict comes first, on standard output, whatever the wait's end.
+        std::vector<std::string> lines = splitLines(sent.output);
+        const std::vector<std::string> errors = splitLines(sent.error);
+        lines.insert(lines.end(), errors.begin(), errors.end());
+        ASSERT_EQ(lines.size(), 2u) << sent.output << sent.error;
+        EXPECT_TRUE(lines[0].starts_with("pellandra: acted on: the receiver on " + target))
+            << lines[0];
+        EXPECT_TRUE(
+            lines[1].starts_with("pellandra: the receiver on " + target + testCase.lastLine))
+            << lines[1];
+        EXPECT_EQ(testCase.status == 0 ? errors.size() : errors.size() - 1, 0u) << sent.error;
+
+        if (testCase.status == 0) {
+            const std::optional<int> status = receiver->wait();
+            ASSERT_TRUE(status.has_value());
+            EXPECT_TRUE(exitedWith(*status, 0)) << "status " << *status;
+        } else {
+            // The host took the instruction and lives on, as the line said.
+            EXPECT_TRUE(pellandra::test::eventually([&] {
+                return receiver->standardOutput().find("holding") != std::string::npos ||
+                       !receiver->running();
+            }));
+            EXPECT_TRUE(receiver->running()) << receiver->standardOutput();
+            EXPECT_NE(
+                receiver->standardOutput().find(
+                    "returned 1 result " + std::to_string(PELLANDRA_RESULT_FINAL_FUNCTION_RAN)),
+                std::string::npos)
+                << receiver->standardOutput();
+            receiver->kill(SIGKILL);
+            ASSERT_TRUE(receiver->wait().has_value());
+        }
     }
 }
 

@@ -32,6 +32,13 @@
 
 namespace {
 
+// Whether a host stamps the record again and sends again: its envelope went
+// stale before it was sent, or before the receiver took it, which then never
+// acts on it.
+bool sendAgain(int result) {
+    return result == PELLANDRA_RESULT_ENVELOPE_STALE || result == PELLANDRA_RESULT_NOT_RECEIVED;
+}
+
 int finalCalls = 0;
 
 void onFinal() {
@@ -122,7 +129,8 @@ int send(int argc, char **argv) {
     for (int index = 0; index < count; ++index) {
         unsigned char result = 0;
         // As a host should: an envelope that went stale while the sender
-        // waited its turn is stamped again and sent again.
+        // waited its turn, or that the receiver did not take before it went
+        // stale, is stamped again and sent again.
         do {
             Stamped stamped;
             stamped.from = from;
@@ -144,8 +152,7 @@ int send(int argc, char **argv) {
                 stamped.record.Message = nullptr;
             }
             result = PellandraMessage_SendMessage(&stamped.record);
-        } while (offset == 0 &&
-                 PellandraMessage_GetLastResult() == PELLANDRA_RESULT_ENVELOPE_STALE);
+        } while (offset == 0 && sendAgain(PellandraMessage_GetLastResult()));
         std::printf("send %d result %d\n", index, result);
         std::fflush(stdout);
         accepted += result == 1 ? 1 : 0;
@@ -161,17 +168,23 @@ int send(int argc, char **argv) {
     return accepted == count ? 0 : 1;
 }
 
-// One stamped message from the calling thread; the result of the send.
+// One stamped message from the calling thread, stamped again and sent again
+// as a host should; the result of the send.
 int stampAndSend(const std::string &channel, const std::string &instruction,
                  const std::string &message) {
-    Stamped stamped;
-    stamped.to = channel;
-    stamped.instruction = instruction;
-    stamped.message = message;
-    if (!stamped.stamp()) {
-        return -1;
+    while (true) {
+        Stamped stamped;
+        stamped.to = channel;
+        stamped.instruction = instruction;
+        stamped.message = message;
+        if (!stamped.stamp()) {
+            return -1;
+        }
+        const int result = PellandraMessage_SendMessage(&stamped.record);
+        if (!sendAgain(PellandraMessage_GetLastResult())) {
+            return result;
+        }
     }
-    return PellandraMessage_SendMessage(&stamped.record);
 }
 
 int sendFromThreads(int argc, char **argv) {

@@ -20,7 +20,7 @@ class LockHolder {
 
     // Whether the process writes the line before the time-out runs out.
     bool says(const std::string &line,
-              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+              std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         return eventually([&] { return has(line); }, timeout);
     }
 

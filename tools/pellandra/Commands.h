@@ -1,8 +1,10 @@
 // The subcommands of the pellandra command. Each returns the process's exit
-// status: 0 on success, 1 when the operation failed, 2 for a usage error
-// (input that the library would refuse), 3 when a receiver timed out. Every
-// failure prints one line on standard error, starting with "pellandra:", that
-// says why, names the file concerned and the way out.
+// status: 0 on success, 1 when the operation failed (for a send: the receiver
+// did not take the message, or refused it), 2 for a usage error (input that
+// the library would refuse), 3 when a wait timed out (a receiver that no
+// instruction ended, a receiver that still holds its channel after the suicide
+// instruction). Every failure prints one line on standard error, starting with
+// "pellandra:", that says why, names the file concerned and the way out.
 #pragma once
 
 #include <optional>
@@ -15,11 +17,18 @@ inline constexpr int exitFailure = 1;
 inline constexpr int exitUsage = 2;
 inline constexpr int exitTimeout = 3;
 
+// The longest wait for a receiver to be gone: a day, far beyond any host's
+// exit, and well within the library's count of milliseconds.
+inline constexpr unsigned maximumWaitGoneSeconds = 24 * 3600;
+
 struct SendRequest {
     std::string to;
     std::string from = "pellandra";
     std::string instruction;
     std::string message;
+    // After a suicide instruction that the receiver took, wait this long for
+    // it to be gone.
+    std::optional<unsigned> waitGoneSeconds;
 };
 
 struct ReceiveRequest {
@@ -45,6 +54,15 @@ std::optional<std::string> channelNameProblem(const std::string &channel);
 // refused for the envelope's size, or nothing when it fits.
 std::optional<std::string> envelopeSizeProblem(const SendRequest &request,
                                                std::size_t timeValueLength);
+
+// Why a text of the send would break the envelope for a receiver's reader (a
+// bare double quote ends the text early, a backslash must begin an escape the
+// reader knows), or nothing when none does.
+std::optional<std::string> envelopeTextProblem(const SendRequest &request);
+
+// The whole seconds of --wait-gone, from 1 to maximumWaitGoneSeconds, or
+// nothing when the text is none of them.
+std::optional<unsigned> waitGoneSeconds(const std::string &text);
 
 // The environment variables that tell where the secret is, as a phrase:
 // "PELLANDRA_SECRET_FILE, XDG_CONFIG_HOME or HOME" and the like.

@@ -6,7 +6,9 @@
 
 #include <PellandraIPC.h>
 
+#include <charconv>
 #include <cstddef>
+#include <utility>
 
 namespace pellandra::command {
 
@@ -46,6 +48,93 @@ std::optional<std::string> envelopeSizeProblem(const SendRequest &request,
            " bytes, over the " + std::to_string(PELLANDRA_ENVELOPE_MAX_LENGTH) +
            " bytes an envelope may hold; --from, --to, the instruction and --message share " +
            std::to_string(room) + " bytes (they take " + std::to_string(texts) + ")";
+}
+
+namespace {
+
+bool isHexadecimalDigit(char character) {
+    return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f') ||
+           (character >= 'A' && character <= 'F');
+}
+
+// The length of the escape that starts with the backslash at `at`, or 0 when
+// a receiver's reader takes none there.
+std::size_t escapeLength(const std::string &text, std::size_t at) {
+    if (at + 1 >= text.size()) {
+        return 0;
+    }
+    switch (text[at + 1]) {
+    case '"':
+    case '/':
+    case '\\':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+        return 2;
+    case 'u':
+        for (std::size_t digit = at + 2; digit < at + 6; ++digit) {
+            if (digit >= text.size() || !isHexadecimalDigit(text[digit])) {
+                return 0;
+            }
+        }
+        return 6;
+    default:
+        return 0;
+    }
+}
+
+// Why one text cannot stand between the quotes of its envelope field, read as
+// a receiver reads it: a double quote would end the field there, and a
+// backslash must begin one of the escapes the reader knows.
+std::optional<std::string> fieldTextProblem(const std::string &option, const std::string &text) {
+    const std::string escapes = "a backslash may only begin \\\" (a double quote), \\\\, \\/, "
+                                "\\b, \\f, \\n, \\r, \\t or \\uXXXX";
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '"') {
+            return option + " holds a double quote at byte " + std::to_string(at + 1) +
+                   ", which would end the text in the envelope; write it as \\\"";
+        }
+        if (text[at] != '\\') {
+            continue;
+        }
+        const std::size_t length = escapeLength(text, at);
+        if (length == 0) {
+            return option + " holds a backslash at byte " + std::to_string(at + 1) +
+                   " that no receiver could read in the envelope; " + escapes +
+                   " (write \\\\ for a backslash)";
+        }
+        at += length - 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> envelopeTextProblem(const SendRequest &request) {
+    for (const auto &[option, text] :
+         {std::pair<const char *, const std::string &>{"--from", request.from},
+          {"--to", request.to},
+          {"the instruction", request.instruction},
+          {"--message", request.message}}) {
+        if (std::optional<std::string> problem = fieldTextProblem(option, text)) {
+            return problem;
+        }
+    }
+    return std::nullopt;
+}
+
+// Digits only: no sign, no fraction, no spaces, nothing after them.
+std::optional<unsigned> waitGoneSeconds(const std::string &text) {
+    unsigned seconds = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, seconds);
+    if (text.empty() || error != std::errc() || stop != end || seconds == 0 ||
+        seconds > maximumWaitGoneSeconds) {
+        return std::nullopt;
+    }
+    return seconds;
 }
 
 } // namespace pellandra::command

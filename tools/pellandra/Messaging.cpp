@@ -91,6 +91,10 @@ class StampedMessage {
 
     const PellandraMessage &record() const { return record_; }
 
+    std::string timeValueText() const {
+        return timeValue_.first + timeValue_.second + timeValue_.third + timeValue_.fourth;
+    }
+
   private:
     TimeValuePieces timeValue_;
     std::array<char, PELLANDRA_HASH_VALUE_BUFFER_SIZE> hashValue_{};
@@ -101,11 +105,99 @@ class StampedMessage {
 // stamped and sent again, a few times at most.
 constexpr int sendAttempts = 3;
 
+// The instruction as people name it.
+std::string instructionName(const std::string &instruction) {
+    if (instruction == PELLANDRA_INSTRUCTION_SLEEP) {
+        return "the sleep instruction";
+    }
+    if (instruction == PELLANDRA_INSTRUCTION_SUICIDE) {
+        return "the suicide instruction";
+    }
+    return "the instruction '" + instruction + "'";
+}
+
+void sayOn(std::FILE *stream, const std::string &line) {
+    std::fprintf(stream, "pellandra: %s\n", line.c_str());
+    std::fflush(stream);
+}
+
+// How a send that the receiver took ends the command: the receiver's verdict
+// in words, on standard output when it took the message and on standard error
+// with the way out when it refused it.
+int reportVerdict(const SendRequest &request, const StampedMessage &message, int verdict) {
+    const std::string receiver = "the receiver on " + request.to;
+    switch (verdict) {
+    case PELLANDRA_RESULT_ACTED_ON:
+        sayOn(stdout, "acted on: " + receiver + " took " + instructionName(request.instruction) +
+                          " and acts on it");
+        return exitSuccess;
+    case PELLANDRA_RESULT_RECEIVED_NOT_ACTED:
+        sayOn(stdout, "received, not acted on: another instruction: " + receiver + " logged " +
+                          instructionName(request.instruction) +
+                          " and dropped it (it acts on the sleep and suicide instructions only)");
+        return exitSuccess;
+    case PELLANDRA_RESULT_DELIVERED:
+        sayOn(stdout, "delivered: " + receiver +
+                          " has the message but gives no receipts (an older build, or "
+                          "PELLANDRA_IGNORE_RECEIPTS=1 here), so whether it acts on it is not "
+                          "known");
+        return exitSuccess;
+    case PELLANDRA_RESULT_REFUSED_DIGEST:
+        sayOn(stderr, "refused: digest mismatch: " + receiver +
+                          " dropped the message because its signature does not match; do both "
+                          "sides use the same secret? see `pellandra secret check`");
+        return exitFailure;
+    case PELLANDRA_RESULT_REFUSED_STALE:
+        sayOn(stderr, "refused: stale time value: " + receiver + " found the time value " +
+                          message.timeValueText() +
+                          " of the message not within 2 seconds before its own clock; do both "
+                          "sides read the same clock? sending again stamps the message anew");
+        return exitFailure;
+    case PELLANDRA_RESULT_REFUSED_UNREADABLE:
+        sayOn(stderr, "refused: unreadable: " + receiver +
+                          " could not read the message (the diagnostic log, enabled by "
+                          "ZOVPellandra.ini, tells more)");
+        return exitFailure;
+    default:
+        // A library newer than the command may judge in ways it does not know:
+        // it cannot tell that the receiver acts on the message.
+        sayOn(stderr, receiver + " took the message with a verdict this command does not know: " +
+                          PellandraMessage_GetResultText(verdict) + " (result " +
+                          std::to_string(verdict) + ")");
+        return exitFailure;
+    }
+}
+
+// After the suicide instruction: whether the receiver let go of its channel
+// within the time given.
+int waitUntilGone(const SendRequest &request, unsigned seconds) {
+    const std::string receiver = "the receiver on " + request.to;
+    if (PellandraMessage_WaitUntilReceiverGone(request.to.c_str(), seconds * 1000u) == 1) {
+        sayOn(stdout, receiver + " is gone");
+        return exitSuccess;
+    }
+    const int result = PellandraMessage_GetLastResult();
+    if (result == PELLANDRA_RESULT_RECEIVER_STILL_THERE) {
+        sayOn(stderr, receiver + " still holds the channel after " + std::to_string(seconds) +
+                          (seconds == 1 ? " second" : " seconds") +
+                          " (its host lives on after the instruction, or takes longer "
+                          "to end)");
+        return exitTimeout;
+    }
+    sayOn(stderr, "cannot tell whether " + receiver +
+                      " is gone: " + lastReason(PELLANDRA_RESULT_RECEIVER_GONE));
+    return exitFailure;
+}
+
 } // namespace
 
 int runSend(const SendRequest &request) {
     if (std::optional<std::string> problem = channelNameProblem(request.to)) {
         std::fprintf(stderr, "pellandra: --to: %s\n", problem->c_str());
+        return exitUsage;
+    }
+    if (std::optional<std::string> problem = envelopeTextProblem(request)) {
+        std::fprintf(stderr, "pellandra: %s\n", problem->c_str());
         return exitUsage;
     }
     for (int attempt = 1;; ++attempt) {
@@ -128,10 +220,20 @@ int runSend(const SendRequest &request) {
             return exitFailure;
         }
         if (PellandraMessage_SendMessage(&message.record()) == 1) {
-            return exitSuccess;
+            const int status = reportVerdict(request, message, PellandraMessage_GetLastResult());
+            if (status != exitSuccess || !request.waitGoneSeconds) {
+                return status;
+            }
+            return waitUntilGone(request, *request.waitGoneSeconds);
         }
-        if (PellandraMessage_GetLastResult() != PELLANDRA_RESULT_ENVELOPE_STALE ||
-            attempt == sendAttempts) {
+        const int result = PellandraMessage_GetLastResult();
+        if (result == PELLANDRA_RESULT_NOT_RECEIVED) {
+            sayOn(stderr, "not received: the receiver on " + request.to +
+                              " ended, or did not take the message while it was fresh; it never "
+                              "acts on it now, so sending again is safe");
+            return exitFailure;
+        }
+        if (result != PELLANDRA_RESULT_ENVELOPE_STALE || attempt == sendAttempts) {
             std::fprintf(stderr,
                          "pellandra: the message was not delivered to channel %s: %s (the "
                          "diagnostic log, enabled by ZOVPellandra.ini, tells more)\n",

@@ -22,7 +22,8 @@ constexpr const char *programDescription =
     "Sends signed instructions to a PellandraIPC receiver, runs a receiver, and makes and\n"
     "checks the secret both sides share. Details of every exchange go to the diagnostic log,\n"
     "which a ZOVPellandra.ini file (next to this program, in $WINDIR or in $WINDIR/Temp)\n"
-    "switches on. Exit status: 0 success, 1 failure, 2 usage error, 3 receive timed out.";
+    "switches on. Exit status: 0 success, 1 failure (a send that the receiver did not take or\n"
+    "refused), 2 usage error, 3 time-out (receive --timeout, send --wait-gone).";
 
 // A year: longer waits are no time-out, and the wait must stay representable.
 constexpr double maximumTimeoutSeconds = 366.0 * 24 * 3600;
@@ -76,8 +77,11 @@ int main(int argc, char **argv) {
     SendRequest send;
     bool sleepInstruction = false;
     bool suicideInstruction = false;
-    auto *sendCommand =
-        app.add_subcommand("send", "Send one instruction to the receiver of a channel");
+    auto *sendCommand = app.add_subcommand(
+        "send",
+        "Send one instruction to the receiver of a channel and print its verdict: status 0\n"
+        "when it acts on it or drops another instruction, 1 when it did not take or\n"
+        "refused the message");
     sendCommand->add_option("--to", send.to, "Channel whose receiver gets the message")
         ->required()
         ->type_name("CHANNEL");
@@ -95,6 +99,22 @@ int main(int argc, char **argv) {
     sendCommand->add_option("--from", send.from, "Sender name carried in the envelope")
         ->type_name("NAME")
         ->capture_default_str();
+    std::string waitGoneText;
+    auto *waitGoneOption =
+        sendCommand
+            ->add_option("--wait-gone", waitGoneText,
+                         "With --suicide: once the receiver took the instruction, wait up to "
+                         "SECONDS until it no longer holds the channel; status 3 when it still "
+                         "does")
+            ->type_name("SECONDS")
+            ->check(CLI::Validator(
+                [](const std::string &text) {
+                    return waitGoneSeconds(text) ? std::string()
+                                                 : "SECONDS must be a whole number from 1 to " +
+                                                       std::to_string(maximumWaitGoneSeconds) +
+                                                       ", not '" + text + "'";
+                },
+                "SECONDS", "whole seconds"));
 
     ReceiveRequest receive;
     double timeoutSeconds = 0;
@@ -164,6 +184,17 @@ int main(int argc, char **argv) {
                 send.instruction = PELLANDRA_INSTRUCTION_SLEEP;
             } else if (suicideInstruction) {
                 send.instruction = PELLANDRA_INSTRUCTION_SUICIDE;
+            }
+            if (waitGoneOption->count() > 0) {
+                // Only the suicide instruction ends a receiver's hold on its
+                // channel; after any other the wait could only run out.
+                if (send.instruction != PELLANDRA_INSTRUCTION_SUICIDE) {
+                    std::cerr << "pellandra: --wait-gone waits for the receiver that the suicide "
+                                 "instruction ends; give it with --suicide (see 'pellandra send "
+                                 "--help')\n";
+                    return exitUsage;
+                }
+                send.waitGoneSeconds = waitGoneSeconds(waitGoneText);
             }
             return runSend(send);
         }
