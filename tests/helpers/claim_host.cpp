@@ -7,8 +7,10 @@
 //       and prints "returned K result R" after each call; --hold keeps the
 //       process alive afterwards until it is killed; with --final end-thread
 //       the final function ends its thread (pthread_exit, ExitThread);
-//       --wait-between FILE waits for FILE to exist before each further call. With
-//       --final none the suicide instruction ends the process, and an exit
+//       --wait-between FILE waits for FILE to exist before each further call;
+//       --pause-between MILLISECONDS pauses that long before each further call,
+//       on the same thread, so that its claim stays while it does not receive.
+//       With --final none the suicide instruction ends the process, and an exit
 //       handler prints "at exit result R".
 //   claim_host send CHANNEL COUNT INSTRUCTION [--tag T]
 //       stamps and sends COUNT messages, as a host should: an envelope that
@@ -69,6 +71,7 @@ int receive(int argc, char **argv) {
     bool onThread = false;
     bool hold = false;
     std::string waitFile;
+    int pauseMilliseconds = 0;
     void (*final)() = printFinal;
     for (int index = 4; index < argc; ++index) {
         const std::string option = argv[index];
@@ -78,6 +81,8 @@ int receive(int argc, char **argv) {
             hold = true;
         } else if (option == "--wait-between" && index + 1 < argc) {
             waitFile = argv[++index];
+        } else if (option == "--pause-between" && index + 1 < argc) {
+            pauseMilliseconds = std::atoi(argv[++index]);
         } else if (option == "--final" && index + 1 < argc) {
             const std::string mode = argv[++index];
             final = mode == "end-thread" ? endThreadFromFinal
@@ -93,6 +98,9 @@ int receive(int argc, char **argv) {
     for (int call = 1; call <= times; ++call) {
         while (call > 1 && !waitFile.empty() && !std::filesystem::exists(waitFile)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (call > 1 && pauseMilliseconds > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMilliseconds));
         }
         int result = -1;
         const auto receiveOnce = [&] {
