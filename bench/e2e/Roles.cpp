@@ -110,6 +110,10 @@ int sendRole(const Arguments &arguments) {
     latencies.reserve(static_cast<std::size_t>(count));
     int accepted = 0;
     int unstamped = 0;
+    // How the accepted sends ended: with the transport's answer alone, or
+    // with the receiver's verdict on the board.
+    int delivered = 0;
+    int judged = 0;
     std::int64_t stamping = 0;
     sleepUntil(arguments.number("start-at"));
     const std::int64_t started = monotonicNanoseconds();
@@ -132,6 +136,9 @@ int sendRole(const Arguments &arguments) {
         }
         latencies.push_back(monotonicNanoseconds() - before);
         accepted += sent == 1 ? 1 : 0;
+        const int last = PellandraMessage_GetLastResult();
+        delivered += sent == 1 && last == PELLANDRA_RESULT_DELIVERED ? 1 : 0;
+        judged += sent == 1 && last == PELLANDRA_RESULT_RECEIVED_NOT_ACTED ? 1 : 0;
     }
     const std::int64_t finished = monotonicNanoseconds();
 
@@ -146,9 +153,9 @@ int sendRole(const Arguments &arguments) {
         sleepResult = stampAndSend(sleep).value_or(0);
     }
     result << "started " << started << "\nfinished " << finished << "\naccepted " << accepted
-           << "\nunstamped " << unstamped << "\nstamping " << stamping << "\nsleep " << sleepResult
-           << "\npeak_kb " << peakResidentKilobytes(getpid()) << "\nthreads " << threadCount()
-           << "\n";
+           << "\nunstamped " << unstamped << "\ndelivered " << delivered << "\njudged " << judged
+           << "\nstamping " << stamping << "\nsleep " << sleepResult << "\npeak_kb "
+           << peakResidentKilobytes(getpid()) << "\nthreads " << threadCount() << "\n";
     for (const std::int64_t latency : latencies) {
         result << "latency " << latency << "\n";
     }

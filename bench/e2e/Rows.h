@@ -32,11 +32,18 @@ struct Row {
     long receiverThreads = -1;            // the most threads of a receiver process as it returned
     long long receiverTicks = 0;          // the receivers' processor time (utime + stime)
     long long acceptedCount = 0;          // the sends that returned success
+    long long deliveredCount = 0;         // ... with the transport's answer alone
+    long long judgedCount = 0;            // ... with the receiver's verdict from the board
+    std::int64_t elapsedNanoseconds = 0;  // the span that msgs/s divides by
     std::int64_t stampingNanoseconds = 0; // the host helpers, outside the per-call latency
 };
 
 double medianMicroseconds(const Row &row);
 double p99Microseconds(const Row &row);
+
+// The rows of several rounds as one: their latencies together, their counts
+// summed, msgs/s over their spans added up.
+Row pooled(const std::string &label, const std::vector<Row> &rounds);
 
 // A row of our path: receivers, each with its senders, on channels of their own.
 struct PellandraRun {
@@ -46,6 +53,7 @@ struct PellandraRun {
     int messagesPerSender = 100;
     int payload = 32; // -1: the largest that fits the envelope limit
     bool logging = false;
+    bool ignoreReceipts = false; // PELLANDRA_IGNORE_RECEIPTS=1 for the senders alone
 };
 
 // The bytes of the envelope of a plain message with `payload` bytes of
