@@ -143,7 +143,7 @@ int report(const Arguments &arguments) {
         std::fprintf(stderr, "--messages wants a positive number\n");
         return 2;
     }
-    const int rounds = static_cast<int>(arguments.number("rounds", quick ? 2 : 4));
+    const int rounds = static_cast<int>(arguments.number("rounds", quick ? 2 : 6));
     if (rounds <= 0) {
         std::fprintf(stderr, "--rounds wants a positive number\n");
         return 2;
