@@ -134,6 +134,28 @@ void printReceiptGoal(const ReceiptComparison &comparison) {
                 median <= receiptGoal && p99 <= receiptGoal && modesHeld(comparison) ? "met"
                                                                                      : "NOT met");
 }
+// The section of the table that compares the two modes, for 1 and 16 senders.
+std::vector<ReceiptComparison> receiptSection(Bench &bench, int messages, int rounds, int payload) {
+    std::printf("\nreceipts against %s=1 in the senders' environment (logging off; %d rounds "
+                "of each,\nalternating which runs first, %d messages per round):\n",
+                ignoreReceiptsVariable, rounds, messages);
+    printHeader();
+    std::vector<ReceiptComparison> comparisons;
+    for (const int senders : {1, 16}) {
+        comparisons.push_back(compareReceipts(bench, senders, messages, rounds, payload));
+        printRow(comparisons.back().pooledWith);
+        printRow(comparisons.back().pooledIgnored);
+    }
+    for (const ReceiptComparison &comparison : comparisons) {
+        printReceiptRatios(comparison);
+    }
+    return comparisons;
+}
+
+void printEnd(std::int64_t runStarted) {
+    std::printf("load average at the end: %s; the run took %.1f s\n", loadAverage().c_str(),
+                static_cast<double>(monotonicNanoseconds() - runStarted) / 1e9);
+}
 } // namespace
 
 int report(const Arguments &arguments) {
@@ -156,6 +178,16 @@ int report(const Arguments &arguments) {
     std::printf("PellandraIPC end-to-end benchmark%s\n", quick ? " (quick)" : "");
     std::printf("machine: %d cores (nproc), load average %s at start; %d messages per row\n",
                 onlineCores(), loadAverage().c_str(), messages);
+    if (arguments.has("receipts-only")) {
+        const std::vector<ReceiptComparison> comparisons =
+            receiptSection(bench, messages, rounds, defaultPayload);
+        std::printf("\ngoals:\n");
+        for (const ReceiptComparison &comparison : comparisons) {
+            printReceiptGoal(comparison);
+        }
+        printEnd(runStarted);
+        return 0;
+    }
     std::printf("A sends a %d-byte Message (envelope about %d bytes with its zero byte); B and C "
                 "push the same size.\n\n",
                 defaultPayload, envelopeSize(bench.newChannel(), defaultPayload));
@@ -193,19 +225,8 @@ int report(const Arguments &arguments) {
                 static_cast<double>(quiet.stampingNanoseconds) / 1000.0 /
                     std::max<double>(static_cast<double>(quiet.attempted), 1.0));
 
-    std::printf("\nreceipts against %s=1 in the senders' environment (logging off; %d rounds "
-                "of each,\nalternating which runs first, %d messages per round):\n",
-                ignoreReceiptsVariable, rounds, messages);
-    printHeader();
-    std::vector<ReceiptComparison> comparisons;
-    for (const int senders : {1, 16}) {
-        comparisons.push_back(compareReceipts(bench, senders, messages, rounds, defaultPayload));
-        printRow(comparisons.back().pooledWith);
-        printRow(comparisons.back().pooledIgnored);
-    }
-    for (const ReceiptComparison &comparison : comparisons) {
-        printReceiptRatios(comparison);
-    }
+    const std::vector<ReceiptComparison> comparisons =
+        receiptSection(bench, messages, rounds, defaultPayload);
 
     std::vector<Row> counted{logged};
     std::printf("\ncost growth, payload (logging off):\n");
@@ -302,8 +323,7 @@ int report(const Arguments &arguments) {
                 "or by the raw pull socket (B, C); n/c where a receiver logs\n  nothing: there "
                 "every receiver returned on the sleep instruction sent last, unless marked "
                 "INCOMPLETE.\n");
-    std::printf("load average at the end: %s; the run took %.1f s\n", loadAverage().c_str(),
-                static_cast<double>(monotonicNanoseconds() - runStarted) / 1e9);
+    printEnd(runStarted);
     return 0;
 }
 
