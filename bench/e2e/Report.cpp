@@ -50,6 +50,9 @@ void printRow(const Row &row) {
     if (row.retries > 0) {
         notes += " retries=" + std::to_string(row.retries);
     }
+    if (row.sleepResends > 0) {
+        notes += " sleep-resent=" + std::to_string(row.sleepResends);
+    }
     if (row.waitedByTiming) {
         notes += " waited-by-timing=" + std::to_string(*row.waitedByTiming);
     }

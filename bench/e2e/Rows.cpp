@@ -74,6 +74,7 @@ Row pooled(const std::string &label, const std::vector<Row> &rounds) {
         all.elapsedNanoseconds += round.elapsedNanoseconds;
         all.stampingNanoseconds += round.stampingNanoseconds;
         all.receiverTicks += round.receiverTicks;
+        all.sleepResends += round.sleepResends;
     }
     if (all.complete && all.elapsedNanoseconds > 0) {
         all.messagesPerSecond = static_cast<double>(all.acceptedCount) * 1e9 /
@@ -189,6 +190,7 @@ Row Bench::run(const PellandraRun &config) {
         }
         firstStart = std::min<std::int64_t>(firstStart, result.number("started"));
         accepted += result.number("accepted");
+        row.sleepResends += std::max<int>(static_cast<int>(result.number("sleep_sends")) - 1, 0);
         row.deliveredCount += result.number("delivered");
         row.judgedCount += result.number("judged");
         row.stampingNanoseconds += result.number("stamping");

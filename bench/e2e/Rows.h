@@ -25,6 +25,7 @@ struct Row {
     std::optional<long long> lost;     // accepted but not received, where receipts can be counted
     long long duplicates = 0;
     int retries = 0;      // "Retry send ipc error reason" lines, where logged
+    int sleepResends = 0; // sleep instructions sent again: the receiver never acted on the first
     bool complete = true; // every receiver returned / the stop message arrived
     long senderPeakKb = -1;
     long receiverPeakKb = -1;
