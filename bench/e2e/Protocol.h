@@ -17,6 +17,9 @@ constexpr const char *plainInstruction = "Note";
 // What a raw push sends last, and how long a raw pull waits for a message.
 constexpr const char stopMessage[] = "stop";
 constexpr int pullTimeoutMilliseconds = 10000;
+// Set to 1 in a sender's environment, it makes every send return once the
+// transport took the envelope, without waiting for the receiver's receipt.
+constexpr const char *ignoreReceiptsVariable = "PELLANDRA_IGNORE_RECEIPTS";
 
 // The options of a command line: "--name value" or a bare "--name".
 class Arguments {

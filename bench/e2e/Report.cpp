@@ -1,6 +1,7 @@
 #include "Report.h"
 
 #include "Figures.h"
+#include "Protocol.h"
 #include "Rows.h"
 
 #include <algorithm>
@@ -49,6 +50,9 @@ void printRow(const Row &row) {
     if (row.retries > 0) {
         notes += " retries=" + std::to_string(row.retries);
     }
+    if (row.sleepResends > 0) {
+        notes += " sleep-resent=" + std::to_string(row.sleepResends);
+    }
     if (row.waitedByTiming) {
         notes += " waited-by-timing=" + std::to_string(*row.waitedByTiming);
     }
@@ -61,6 +65,100 @@ void printRow(const Row &row) {
 double ratio(double numerator, double denominator) {
     return denominator > 0 ? numerator / denominator : 0;
 }
+
+// The same rows with receipts and with PELLANDRA_IGNORE_RECEIPTS=1 in the
+// senders' environment, pooled over rounds that alternate which mode runs
+// first, so that the machine's load falls on both alike.
+struct ReceiptComparison {
+    std::string label;
+    int senders = 1;
+    std::vector<Row> withReceipts;
+    std::vector<Row> ignored;
+    Row pooledWith;
+    Row pooledIgnored;
+};
+
+constexpr double receiptGoal = 1.15;
+
+ReceiptComparison compareReceipts(Bench &bench, int senders, int messages, int rounds,
+                                  int payload) {
+    ReceiptComparison comparison;
+    comparison.senders = senders;
+    comparison.label = std::to_string(senders) + (senders == 1 ? " sender" : " senders");
+    const int perSender = std::max(messages / senders, 1);
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool ignoredFirst : {round % 2 == 1, round % 2 == 0}) {
+            PellandraRun config{comparison.label, 1, senders, perSender, payload, false};
+            config.ignoreReceipts = ignoredFirst;
+            (ignoredFirst ? comparison.ignored : comparison.withReceipts)
+                .push_back(bench.run(config));
+        }
+    }
+    comparison.pooledWith = pooled(comparison.label + ", receipts", comparison.withReceipts);
+    comparison.pooledIgnored = pooled(comparison.label + ", receipts ignored", comparison.ignored);
+    return comparison;
+}
+
+// Whether each mode did what it says: every accepted send with receipts
+// answered by the receiver's verdict, none of those that ignored them.
+bool modesHeld(const ReceiptComparison &comparison) {
+    return comparison.pooledWith.judgedCount == comparison.pooledWith.acceptedCount &&
+           comparison.pooledWith.acceptedCount > 0 && comparison.pooledIgnored.judgedCount == 0 &&
+           comparison.pooledIgnored.deliveredCount == comparison.pooledIgnored.acceptedCount;
+}
+
+void printReceiptRatios(const ReceiptComparison &comparison) {
+    const Row &with = comparison.pooledWith;
+    const Row &without = comparison.pooledIgnored;
+    std::printf("  receipts/ignored, %s: median %.2fx, p99 %.2fx, throughput %.2fx; median per "
+                "round:",
+                comparison.label.c_str(),
+                ratio(medianMicroseconds(with), medianMicroseconds(without)),
+                ratio(p99Microseconds(with), p99Microseconds(without)),
+                ratio(with.messagesPerSecond, without.messagesPerSecond));
+    for (std::size_t round = 0; round < comparison.withReceipts.size(); ++round) {
+        std::printf(" %.2fx", ratio(medianMicroseconds(comparison.withReceipts[round]),
+                                    medianMicroseconds(comparison.ignored[round])));
+    }
+    std::printf("\n    sends answered by the receiver's verdict: %lld of %lld with receipts, %lld "
+                "of %lld ignored%s\n",
+                with.judgedCount, with.acceptedCount, without.judgedCount, without.acceptedCount,
+                modesHeld(comparison) ? "" : " -> MODES MIXED");
+}
+
+void printReceiptGoal(const ReceiptComparison &comparison) {
+    const double median = ratio(medianMicroseconds(comparison.pooledWith),
+                                medianMicroseconds(comparison.pooledIgnored));
+    const double p99 =
+        ratio(p99Microseconds(comparison.pooledWith), p99Microseconds(comparison.pooledIgnored));
+    std::printf("  receipts/ignored, %s: median %.2fx, p99 %.2fx (goal: both within %.2fx) -> "
+                "%s\n",
+                comparison.label.c_str(), median, p99, receiptGoal,
+                median <= receiptGoal && p99 <= receiptGoal && modesHeld(comparison) ? "met"
+                                                                                     : "NOT met");
+}
+// The section of the table that compares the two modes, for 1 and 16 senders.
+std::vector<ReceiptComparison> receiptSection(Bench &bench, int messages, int rounds, int payload) {
+    std::printf("\nreceipts against %s=1 in the senders' environment (logging off; %d rounds "
+                "of each,\nalternating which runs first, %d messages per round):\n",
+                ignoreReceiptsVariable, rounds, messages);
+    printHeader();
+    std::vector<ReceiptComparison> comparisons;
+    for (const int senders : {1, 16}) {
+        comparisons.push_back(compareReceipts(bench, senders, messages, rounds, payload));
+        printRow(comparisons.back().pooledWith);
+        printRow(comparisons.back().pooledIgnored);
+    }
+    for (const ReceiptComparison &comparison : comparisons) {
+        printReceiptRatios(comparison);
+    }
+    return comparisons;
+}
+
+void printEnd(std::int64_t runStarted) {
+    std::printf("load average at the end: %s; the run took %.1f s\n", loadAverage().c_str(),
+                static_cast<double>(monotonicNanoseconds() - runStarted) / 1e9);
+}
 } // namespace
 
 int report(const Arguments &arguments) {
@@ -68,6 +166,11 @@ int report(const Arguments &arguments) {
     const int messages = static_cast<int>(arguments.number("messages", quick ? 200 : 1000));
     if (messages <= 0) {
         std::fprintf(stderr, "--messages wants a positive number\n");
+        return 2;
+    }
+    const int rounds = static_cast<int>(arguments.number("rounds", quick ? 2 : 6));
+    if (rounds <= 0) {
+        std::fprintf(stderr, "--rounds wants a positive number\n");
         return 2;
     }
     const auto idleWindow = quick ? 1000ms : 5000ms;
@@ -78,6 +181,16 @@ int report(const Arguments &arguments) {
     std::printf("PellandraIPC end-to-end benchmark%s\n", quick ? " (quick)" : "");
     std::printf("machine: %d cores (nproc), load average %s at start; %d messages per row\n",
                 onlineCores(), loadAverage().c_str(), messages);
+    if (arguments.has("receipts-only")) {
+        const std::vector<ReceiptComparison> comparisons =
+            receiptSection(bench, messages, rounds, defaultPayload);
+        std::printf("\ngoals:\n");
+        for (const ReceiptComparison &comparison : comparisons) {
+            printReceiptGoal(comparison);
+        }
+        printEnd(runStarted);
+        return 0;
+    }
     std::printf("A sends a %d-byte Message (envelope about %d bytes with its zero byte); B and C "
                 "push the same size.\n\n",
                 defaultPayload, envelopeSize(bench.newChannel(), defaultPayload));
@@ -114,6 +227,9 @@ int report(const Arguments &arguments) {
                 "per-call latency\n  and inside msgs/s: %.1f us per message\n",
                 static_cast<double>(quiet.stampingNanoseconds) / 1000.0 /
                     std::max<double>(static_cast<double>(quiet.attempted), 1.0));
+
+    const std::vector<ReceiptComparison> comparisons =
+        receiptSection(bench, messages, rounds, defaultPayload);
 
     std::vector<Row> counted{logged};
     std::printf("\ncost growth, payload (logging off):\n");
@@ -197,7 +313,10 @@ int report(const Arguments &arguments) {
     for (const Row &row : counted) {
         retries += row.retries;
     }
-    std::printf("  lost = %lld in the rows with counted receipts -> %s\n", lost,
+    for (const ReceiptComparison &comparison : comparisons) {
+        printReceiptGoal(comparison);
+    }
+    std::printf("  lost = %lld in the rows that count arrivals -> %s\n", lost,
                 lost == 0 && allCounted ? "met" : "NOT met");
     std::printf("  \"Retry send ipc error reason\" lines in the logging runs: %d\n", retries);
     std::printf("\nwaited: sends that found the receiver not ready at the first probe, from the "
@@ -207,8 +326,7 @@ int report(const Arguments &arguments) {
                 "or by the raw pull socket (B, C); n/c where a receiver logs\n  nothing: there "
                 "every receiver returned on the sleep instruction sent last, unless marked "
                 "INCOMPLETE.\n");
-    std::printf("load average at the end: %s; the run took %.1f s\n", loadAverage().c_str(),
-                static_cast<double>(monotonicNanoseconds() - runStarted) / 1e9);
+    printEnd(runStarted);
     return 0;
 }
 

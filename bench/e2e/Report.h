@@ -7,7 +7,7 @@
 
 namespace pellandra::bench {
 
-//   end_to_end [--quick] [--messages N]
+//   end_to_end [--quick] [--messages N] [--rounds N] [--receipts-only]
 int report(const Arguments &arguments);
 
 } // namespace pellandra::bench

@@ -49,6 +49,27 @@ std::optional<unsigned char> stampAndSend(StampedMessage &message) {
     }
 }
 
+// The sleep instruction that ends a row must reach its receiver: sent again
+// while the receiver answers that it never acted on it (it went stale before
+// the receiver, slowed by the machine's load, took it), a few times at most.
+// The number of sends it took, or nothing when it never got through.
+std::optional<int> sendSleep(const std::string &channel) {
+    constexpr int attempts = 5;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        StampedMessage sleep;
+        sleep.to = channel;
+        sleep.instruction = PELLANDRA_INSTRUCTION_SLEEP;
+        if (stampAndSend(sleep).value_or(0) == 1) {
+            return attempt;
+        }
+        const int result = PellandraMessage_GetLastResult();
+        if (result != PELLANDRA_RESULT_NOT_RECEIVED && result != PELLANDRA_RESULT_REFUSED_STALE) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 // "<tag>:<index>" padded with dots or cut to exactly `length` bytes, so that a
 // receiver's log names every message once.
 std::string messageText(const std::string &tag, int index, int length) {
@@ -110,6 +131,10 @@ int sendRole(const Arguments &arguments) {
     latencies.reserve(static_cast<std::size_t>(count));
     int accepted = 0;
     int unstamped = 0;
+    // How the accepted sends ended: with the transport's answer alone, or
+    // with the receiver's verdict on the board.
+    int delivered = 0;
+    int judged = 0;
     std::int64_t stamping = 0;
     sleepUntil(arguments.number("start-at"));
     const std::int64_t started = monotonicNanoseconds();
@@ -132,23 +157,23 @@ int sendRole(const Arguments &arguments) {
         }
         latencies.push_back(monotonicNanoseconds() - before);
         accepted += sent == 1 ? 1 : 0;
+        const int last = PellandraMessage_GetLastResult();
+        delivered += sent == 1 && last == PELLANDRA_RESULT_DELIVERED ? 1 : 0;
+        judged += sent == 1 && last == PELLANDRA_RESULT_RECEIVED_NOT_ACTED ? 1 : 0;
     }
     const std::int64_t finished = monotonicNanoseconds();
 
-    int sleepResult = -1;
+    int sleepSends = -1; // not sent; 0: never got through
     const bool sendsSleep =
         arguments.has("sleep") ||
         (arguments.has("sleep-counter") && lastToFinish(arguments.text("sleep-counter")));
     if (sendsSleep) {
-        StampedMessage sleep;
-        sleep.to = channel;
-        sleep.instruction = PELLANDRA_INSTRUCTION_SLEEP;
-        sleepResult = stampAndSend(sleep).value_or(0);
+        sleepSends = sendSleep(channel).value_or(0);
     }
     result << "started " << started << "\nfinished " << finished << "\naccepted " << accepted
-           << "\nunstamped " << unstamped << "\nstamping " << stamping << "\nsleep " << sleepResult
-           << "\npeak_kb " << peakResidentKilobytes(getpid()) << "\nthreads " << threadCount()
-           << "\n";
+           << "\nunstamped " << unstamped << "\ndelivered " << delivered << "\njudged " << judged
+           << "\nstamping " << stamping << "\nsleep_sends " << sleepSends << "\npeak_kb "
+           << peakResidentKilobytes(getpid()) << "\nthreads " << threadCount() << "\n";
     for (const std::int64_t latency : latencies) {
         result << "latency " << latency << "\n";
     }

@@ -12,6 +12,7 @@ namespace pellandra::bench {
 int receiveRole(const Arguments &arguments);
 //   send     --channel C --count N --payload L --tag T --start-at NS --result FILE
 //            [--sleep | --sleep-counter FILE]
+//            (PELLANDRA_IGNORE_RECEIPTS=1 in its environment: sends without receipts)
 int sendRole(const Arguments &arguments);
 //   raw-pull --address A --size S --result FILE
 int rawPullRole(const Arguments &arguments);

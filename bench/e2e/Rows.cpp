@@ -57,6 +57,32 @@ double p99Microseconds(const Row &row) {
     return percentile(row.latencies, 0.99) / 1000.0;
 }
 
+Row pooled(const std::string &label, const std::vector<Row> &rounds) {
+    Row all;
+    all.label = label;
+    for (const Row &round : rounds) {
+        all.attempted += round.attempted;
+        all.latencies.insert(all.latencies.end(), round.latencies.begin(), round.latencies.end());
+        if (round.waited) {
+            all.waited = all.waited.value_or(0) + *round.waited;
+        }
+        all.failed += round.failed;
+        all.complete = all.complete && round.complete;
+        all.acceptedCount += round.acceptedCount;
+        all.deliveredCount += round.deliveredCount;
+        all.judgedCount += round.judgedCount;
+        all.elapsedNanoseconds += round.elapsedNanoseconds;
+        all.stampingNanoseconds += round.stampingNanoseconds;
+        all.receiverTicks += round.receiverTicks;
+        all.sleepResends += round.sleepResends;
+    }
+    if (all.complete && all.elapsedNanoseconds > 0) {
+        all.messagesPerSecond = static_cast<double>(all.acceptedCount) * 1e9 /
+                                static_cast<double>(all.elapsedNanoseconds);
+    }
+    return all;
+}
+
 int envelopeSize(const std::string &channel, int payload) {
     return envelopeFixed + currentTimeValueLength + hashValueLength +
            static_cast<int>(std::strlen(fromText) + channel.size() +
@@ -142,8 +168,8 @@ Row Bench::run(const PellandraRun &config) {
             } else {
                 arguments.push_back("--sleep");
             }
-            sender.process =
-                std::make_unique<Peer>(arguments, sender.logDirectory, workspace_.secret());
+            sender.process = std::make_unique<Peer>(arguments, sender.logDirectory,
+                                                    workspace_.secret(), config.ignoreReceipts);
             senders.push_back(std::move(sender));
         }
     }
@@ -164,6 +190,9 @@ Row Bench::run(const PellandraRun &config) {
         }
         firstStart = std::min<std::int64_t>(firstStart, result.number("started"));
         accepted += result.number("accepted");
+        row.sleepResends += std::max<int>(static_cast<int>(result.number("sleep_sends")) - 1, 0);
+        row.deliveredCount += result.number("delivered");
+        row.judgedCount += result.number("judged");
         row.stampingNanoseconds += result.number("stamping");
         row.failed += config.messagesPerSender - static_cast<int>(result.number("accepted"));
         row.latencies.insert(row.latencies.end(), result.latencies.begin(), result.latencies.end());
@@ -189,6 +218,7 @@ Row Bench::run(const PellandraRun &config) {
         row.receiverTicks += std::max<long long>(result.number("ticks", 0), 0);
     }
     if (row.complete && lastReturn > firstStart) {
+        row.elapsedNanoseconds = lastReturn - firstStart;
         row.messagesPerSecond =
             static_cast<double>(accepted) * 1e9 / static_cast<double>(lastReturn - firstStart);
     }

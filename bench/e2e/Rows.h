@@ -25,6 +25,7 @@ struct Row {
     std::optional<long long> lost;     // accepted but not received, where receipts can be counted
     long long duplicates = 0;
     int retries = 0;      // "Retry send ipc error reason" lines, where logged
+    int sleepResends = 0; // sleep instructions sent again: the receiver never acted on the first
     bool complete = true; // every receiver returned / the stop message arrived
     long senderPeakKb = -1;
     long receiverPeakKb = -1;
@@ -32,11 +33,18 @@ struct Row {
     long receiverThreads = -1;            // the most threads of a receiver process as it returned
     long long receiverTicks = 0;          // the receivers' processor time (utime + stime)
     long long acceptedCount = 0;          // the sends that returned success
+    long long deliveredCount = 0;         // ... with the transport's answer alone
+    long long judgedCount = 0;            // ... with the receiver's verdict from the board
+    std::int64_t elapsedNanoseconds = 0;  // the span that msgs/s divides by
     std::int64_t stampingNanoseconds = 0; // the host helpers, outside the per-call latency
 };
 
 double medianMicroseconds(const Row &row);
 double p99Microseconds(const Row &row);
+
+// The rows of several rounds as one: their latencies together, their counts
+// summed, msgs/s over their spans added up.
+Row pooled(const std::string &label, const std::vector<Row> &rounds);
 
 // A row of our path: receivers, each with its senders, on channels of their own.
 struct PellandraRun {
@@ -46,6 +54,7 @@ struct PellandraRun {
     int messagesPerSender = 100;
     int payload = 32; // -1: the largest that fits the envelope limit
     bool logging = false;
+    bool ignoreReceipts = false; // PELLANDRA_IGNORE_RECEIPTS=1 for the senders alone
 };
 
 // The bytes of the envelope of a plain message with `payload` bytes of

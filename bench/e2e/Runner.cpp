@@ -1,9 +1,11 @@
 #include "Runner.h"
 
+#include "Protocol.h"
 #include "support/HostFiles.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -64,17 +66,25 @@ const fs::path &thisProgram() {
     static const fs::path self = fs::read_symlink("/proc/self/exe");
     return self;
 }
+
+test::ChildProcess::Options peerOptions(const fs::path &windowsDirectory, const fs::path &secret,
+                                        bool ignoreReceipts) {
+    std::map<std::string, std::string> environment{{"WINDIR", windowsDirectory.string()},
+                                                   {"PELLANDRA_SECRET_FILE", secret.string()}};
+    if (ignoreReceipts) {
+        environment.emplace(ignoreReceiptsVariable, std::string(1, '1'));
+    }
+    return test::ChildProcess::Options{
+        .environment = std::move(environment),
+        .unsetEnvironment = {ignoreReceiptsVariable},
+        .workingDirectory = std::nullopt,
+    };
+}
 } // namespace
 
 Peer::Peer(const std::vector<std::string> &arguments, const fs::path &windowsDirectory,
-           const fs::path &secret)
-    : process_(thisProgram(), arguments,
-               test::ChildProcess::Options{
-                   .environment = {{"WINDIR", windowsDirectory.string()},
-                                   {"PELLANDRA_SECRET_FILE", secret.string()}},
-                   .unsetEnvironment = {},
-                   .workingDirectory = std::nullopt,
-               }) {}
+           const fs::path &secret, bool ignoreReceipts)
+    : process_(thisProgram(), arguments, peerOptions(windowsDirectory, secret, ignoreReceipts)) {}
 
 std::optional<int> Peer::wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

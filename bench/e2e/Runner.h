@@ -57,11 +57,13 @@ class Workspace {
 };
 
 // A copy of this program in one role, with the Windows directory (and so the
-// log configuration) and the secret it is given.
+// log configuration) and the secret it is given. The driver's own setting of
+// PELLANDRA_IGNORE_RECEIPTS never reaches it: only a peer started with
+// `ignoreReceipts` has the variable, set to 1.
 class Peer {
   public:
     Peer(const std::vector<std::string> &arguments, const std::filesystem::path &windowsDirectory,
-         const std::filesystem::path &secret);
+         const std::filesystem::path &secret, bool ignoreReceipts = false);
 
     int pid() const { return process_.pid(); }
 

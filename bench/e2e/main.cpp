@@ -2,7 +2,7 @@
 // beside the least the transport itself can do on the same machine in the same
 // run, so that the ratios hold on a noisy machine.
 //
-//   end_to_end [--quick] [--messages N]
+//   end_to_end [--quick] [--messages N] [--rounds N] [--receipts-only]
 //
 // Every process of a row is a copy of this program in one of its roles
 // (Roles.h): receive, send, raw-pull, raw-push. A role writes "key value" lines
@@ -35,10 +35,13 @@ int main(int argc, char **argv) {
         return rawPushRole(Arguments(argc, argv, 2));
     }
     if (role == "--help" || role == "-h") {
-        std::printf("usage: end_to_end [--quick] [--messages N]\n"
-                    "Runs the end-to-end rows (our path, the raw transport per message and over "
-                    "one connection),\nthe cost growth and the resource figures, and prints the "
-                    "table.\n");
+        std::printf(
+            "usage: end_to_end [--quick] [--messages N] [--rounds N] [--receipts-only]\n"
+            "Runs the end-to-end rows (our path, the raw transport per message and over "
+            "one connection),\nour path with receipts against the same senders told to "
+            "ignore them (N rounds of each,\nalternating), the cost growth and the "
+            "resource figures, and prints the table.\n--receipts-only runs the comparison of "
+            "receipts alone.\n");
         return 0;
     }
     std::signal(SIGPIPE, SIG_IGN);
