@@ -112,18 +112,30 @@ int AwaitedEnvelope::afterFailedSend(int failed) noexcept {
     return failed;
 }
 
-AwaitedEnvelope::Expectation AwaitedEnvelope::lookAtReceiver() noexcept {
+bool AwaitedEnvelope::receiptsAnnounced() noexcept {
     const std::optional<AnnouncedClaim> claim = board_.announcedClaim();
     if (claim && platform::processStillRuns(claim->process)) {
         claim_ = *claim;
+        return true;
+    }
+    return false;
+}
+
+AwaitedEnvelope::Expectation AwaitedEnvelope::lookAtReceiver() noexcept {
+    if (receiptsAnnounced()) {
         return Expectation::Receipt;
     }
-    const Settlement settlement = board_.withdraw(ticket_);
-    return settlement.kind == Settlement::Kind::ClaimEnded ? Expectation::ClaimEnded
-                                                           : Expectation::TransportAnswer;
+    return board_.settlement(ticket_).kind == Settlement::Kind::ClaimEnded ? Expectation::ClaimEnded
+                                                                           : Expectation::Unknown;
 }
 
 int AwaitedEnvelope::awaitVerdict(const char *channel, int delivered) {
+    // A receiver of this build announces its claim before it binds, so the
+    // one whose endpoint took the bytes is announced by now; with none alive,
+    // a receiver of another build took them.
+    if (!claim_ && !receiptsAnnounced()) {
+        return resultOf(channel, board_.withdraw(ticket_), delivered);
+    }
     const std::uint32_t started = platform::tickCount();
     while (true) {
         const Settlement settlement = board_.settlement(ticket_);
@@ -135,10 +147,10 @@ int AwaitedEnvelope::awaitVerdict(const char *channel, int delivered) {
             continue;
         }
         const std::optional<AnnouncedClaim> now = board_.announcedClaim();
-        if (!now || now->serial != claim_.serial) {
+        if (!now || now->serial != claim_->serial) {
             return giveUp(channel, claimEndedLine, delivered);
         }
-        if (!platform::processStillRuns(claim_.process)) {
+        if (!platform::processStillRuns(claim_->process)) {
             return giveUp(channel, processEndedLine, delivered);
         }
         if (!isFresh(getTimeValue(), messageTime_) ||

@@ -20,13 +20,13 @@ class AwaitedEnvelope {
     void withdraw() noexcept;
 
     // What the sender can expect from the receiver that it found ready, told
-    // before it sends: the receiver that is ready has announced its claim
-    // since, so an announcement missing or left by a process that is gone
-    // tells a receiver of another build.
+    // before it sends. A receiver of this build announces its claim before
+    // it binds; one announced by a process that still runs is the receiver
+    // that takes the bytes, unless its process dies meanwhile.
     enum class Expectation {
-        Receipt,         // a claim that writes receipts holds the channel
-        TransportAnswer, // a receiver of another build: the envelope is off the board
-        ClaimEnded,      // the claim found ready ended already: nothing would take it
+        Receipt,    // a claim that writes receipts holds the channel
+        Unknown,    // none announced, or by a process that is gone: told after the send
+        ClaimEnded, // the claim found ready ended already: nothing would take it
     };
     Expectation lookAtReceiver() noexcept;
 
@@ -34,7 +34,6 @@ class AwaitedEnvelope {
     // verdict of a receiver that writes receipts, once it came, or
     // PELLANDRA_RESULT_NOT_RECEIVED once the envelope can no longer be acted
     // on; `delivered` against a receiver that writes none.
-    // Called only after lookAtReceiver answered Receipt.
     int awaitVerdict(const char *channel, int delivered);
 
     // The result of a send that is not made, as the claim that was found
@@ -47,6 +46,10 @@ class AwaitedEnvelope {
     int afterFailedSend(int failed) noexcept;
 
   private:
+    // Whether a claim of a process that still runs announces receipts; it is
+    // the claim waited for from then on.
+    bool receiptsAnnounced() noexcept;
+
     // Gives up on the envelope with the line that tells why, unless the
     // verdict or the claim's end came first.
     int giveUp(const char *channel, const char *line, int delivered) noexcept;
@@ -57,7 +60,7 @@ class AwaitedEnvelope {
     ReceiptBoard board_;
     std::uint32_t ticket_;
     std::int64_t messageTime_;
-    AnnouncedClaim claim_;
+    std::optional<AnnouncedClaim> claim_;
 };
 
 } // namespace pellandra

@@ -147,10 +147,15 @@ void ReceiptBoard::announceClaim() {
 void ReceiptBoard::endClaim() noexcept {
     ReceiptBoardLayout &board = layout();
     std::uint32_t word = board.envelope.load(std::memory_order_acquire);
-    while (stateOf(word) == EnvelopeState::Awaited &&
-           !board.envelope.compare_exchange_weak(
-               word, envelopeWord(ticketOf(word), EnvelopeState::ClaimEnded),
-               std::memory_order_acq_rel, std::memory_order_acquire)) {
+    while (stateOf(word) == EnvelopeState::Awaited) {
+        if (board.envelope.compare_exchange_weak(
+                word, envelopeWord(ticketOf(word), EnvelopeState::ClaimEnded),
+                std::memory_order_acq_rel, std::memory_order_acquire)) {
+            // Its bytes may reach the next claim's endpoint all the same,
+            // after the next sender's envelope took its place on the board.
+            recordGivenUp();
+            break;
+        }
     }
     const std::uint32_t claim = board.claim.load(std::memory_order_relaxed);
     board.claim.store(claim & ~static_cast<std::uint32_t>(claimAnnouncedBit),
@@ -173,7 +178,8 @@ bool ReceiptBoard::givenUpEarlier(const EnvelopeFingerprint &fingerprint) const 
 
 void ReceiptBoard::recordGivenUp() noexcept {
     ReceiptBoardLayout &board = layout();
-    const std::uint32_t slot = board.nextGivenUp.fetch_add(1, std::memory_order_relaxed) % 4;
+    const std::uint32_t slot =
+        board.nextGivenUp.fetch_add(1, std::memory_order_relaxed) % givenUpRemembered;
     for (std::size_t index = 0; index < 4; ++index) {
         board.givenUp[slot][index].store(board.awaited[index].load(std::memory_order_relaxed),
                                          std::memory_order_relaxed);

@@ -45,6 +45,10 @@ using EnvelopeFingerprint = std::array<std::uint32_t, 4>;
 // The fingerprint of an envelope text; nothing when memory runs out.
 std::optional<EnvelopeFingerprint> fingerprintEnvelope(std::string_view text);
 
+// How many envelopes given up on a board remembers: enough for those that may
+// still wait in a socket while their senders send again.
+inline constexpr std::size_t givenUpRemembered = 16;
+
 // The words of a board, in the order of the README's table.
 struct ReceiptBoardLayout {
     std::atomic<std::uint32_t> magic;
@@ -58,13 +62,13 @@ struct ReceiptBoardLayout {
     std::atomic<std::uint32_t> awaited[4];
     std::atomic<std::uint32_t> lastReceipt; // bits 0-3 verdict, 8-31 envelopes judged
     std::atomic<std::uint32_t> lastJudged[4];
-    std::atomic<std::uint32_t> givenUp[4][4];
+    std::atomic<std::uint32_t> givenUp[givenUpRemembered][4];
     std::atomic<std::uint32_t> nextGivenUp;
 };
 
 inline constexpr std::uint32_t receiptBoardMagic = 0x50524342; // "PRCB"
 inline constexpr std::uint32_t receiptBoardVersion = 1;
-inline constexpr std::size_t receiptBoardSize = 256;
+inline constexpr std::size_t receiptBoardSize = 512;
 static_assert(sizeof(ReceiptBoardLayout) <= receiptBoardSize);
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 

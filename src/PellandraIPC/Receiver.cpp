@@ -139,6 +139,7 @@ ReceiverClaim *claimChannel(const char *channel, ChannelNames names, int &result
     }
     ChannelWait wait{channel, "Wait for receiver get exist mutex lock"};
     BoundEndpoint bound;
+    std::optional<ReceiptBoard> receipts = openReceipts(channel);
     while (true) {
         std::optional<LockHandle> existLock;
         // The exist lock comes before the bind: a second receiver of the
@@ -149,15 +150,23 @@ ReceiverClaim *claimChannel(const char *channel, ChannelNames names, int &result
         if (result != PELLANDRA_RESULT_SUCCESS) {
             return nullptr;
         }
+        // Announced before the bind: a sender whose bytes this endpoint
+        // accepts finds the announcement, and waits for the receipt.
+        if (receipts) {
+            receipts->announceClaim();
+        }
         const BindWait binding = bindWhenFree(wait, socket, names.endpoint, bound);
         if (binding == BindWait::Bound) {
             ReceiverClaim *claim = keepClaim(std::make_unique<ReceiverClaim>(
                 channel, std::move(socket), std::move(bound), std::move(*existLock),
-                std::move(names.readyLock), openReceipts(channel)));
+                std::move(names.readyLock), std::move(receipts)));
             if (claim == nullptr) {
                 result = PELLANDRA_RESULT_OUT_OF_MEMORY;
             }
             return claim;
+        }
+        if (receipts) {
+            receipts->endClaim();
         }
         existLock->release();
         if (binding == BindWait::Refused || wait.expired()) {

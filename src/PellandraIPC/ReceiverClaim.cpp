@@ -33,11 +33,7 @@ ReceiverClaim::ReceiverClaim(std::string channel, Socket socket, BoundEndpoint e
                              std::optional<ReceiptBoard> receipts)
     : channel_(std::move(channel)), socket_(std::move(socket)), endpoint_(std::move(endpoint)),
       existLock_(std::move(existLock)), readyLockName_(std::move(readyLockName)),
-      receipts_(std::move(receipts)), process_(platform::processId()) {
-    if (receipts_) {
-        receipts_->announceClaim();
-    }
-}
+      receipts_(std::move(receipts)), process_(platform::processId()) {}
 
 ReceiverClaim::~ReceiverClaim() {
     if (process_ != platform::processId() || processEnding.load(std::memory_order_acquire)) {

@@ -28,8 +28,8 @@ namespace pellandra {
 
 class ReceiverClaim {
   public:
-    // With a receipt board, the claim announces on it that it writes
-    // receipts, until it ends.
+    // With a receipt board, on which the claim was announced before the
+    // bind: the claim ends the announcement as it ends.
     ReceiverClaim(std::string channel, Socket socket, BoundEndpoint endpoint, LockHandle existLock,
                   WideText readyLockName, std::optional<ReceiptBoard> receipts);
     ~ReceiverClaim();

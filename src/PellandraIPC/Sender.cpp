@@ -213,9 +213,7 @@ int deliverWithReceipt(const char *channel, const ChannelNames &names,
         if (receipt) {
             switch (receipt->lookAtReceiver()) {
             case AwaitedEnvelope::Expectation::Receipt:
-                break;
-            case AwaitedEnvelope::Expectation::TransportAnswer:
-                receipt.reset();
+            case AwaitedEnvelope::Expectation::Unknown:
                 break;
             case AwaitedEnvelope::Expectation::ClaimEnded:
                 return receipt->claimEnded(channel);
