@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -392,7 +393,8 @@ TEST(Receipts, AnEnvelopeThatCanNoLongerBeActedOnGivesNotReceivedAndIsNeverActed
         // Between two calls: the envelope waits in the claim's socket.
         const Envelope queued = envelopeOf(channel, sleepInstruction, "queued");
         std::optional<AwaitedEnvelope> awaited =
-            AwaitedEnvelope::expect(channel.c_str(), queued.text.c_str());
+            AwaitedEnvelope::expect(channel.c_str(), queued.text.c_str(),
+                                    std::strtoll(queued.stamped.timeValue.c_str(), nullptr, 16));
         ASSERT_TRUE(awaited);
         ASSERT_EQ(awaited->lookAtReceiver(), AwaitedEnvelope::Expectation::Receipt);
         RawPush peer(channel);

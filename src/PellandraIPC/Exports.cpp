@@ -14,7 +14,9 @@ PellandraMessage_SendMessage(const PellandraMessage *message) {
     return exportedCall(
         [&] {
             const int result = pellandra::sendMessage(message);
-            return Outcome<unsigned char>{pellandra::tookTheEnvelope(result) ? 1 : 0, result};
+            const auto took =
+                static_cast<unsigned char>(pellandra::tookTheEnvelope(result) ? 1 : 0);
+            return Outcome<unsigned char>{took, result};
         },
         static_cast<unsigned char>(0));
 }

@@ -7,7 +7,12 @@
 #include "platform/platform.h"
 
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pellandra {
 namespace {
@@ -70,33 +75,113 @@ int resultOf(const char *channel, const Settlement &settlement, int delivered) {
 
 } // namespace
 
-std::optional<AwaitedEnvelope> AwaitedEnvelope::expect(const char *channel, const char *envelope) {
+// A channel's board as a sending process keeps it from one send to the next,
+// with a watch on the process of the claim it last saw: a send then neither
+// opens the board nor reads the system's table of processes again. Used by
+// one send at a time, as the channel's sender lock keeps the senders of a
+// channel apart.
+struct AwaitedEnvelope::KeptBoard {
+    explicit KeptBoard(ReceiptBoard opened) : board(std::move(opened)) {}
+    ReceiptBoard board;
+    std::optional<platform::ProcessWatch> watch;
+};
+
+namespace {
+
+// The boards a process keeps, a few channels' worth, the least recently used
+// let go first. Never destroyed: sends may run while the process ends.
+class KeptBoards {
+  public:
+    std::shared_ptr<AwaitedEnvelope::KeptBoard> find(const std::string &channel) {
+        std::lock_guard lock(mutex_);
+        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+            if (entry->first == channel) {
+                std::shared_ptr<AwaitedEnvelope::KeptBoard> kept = entry->second;
+                entries_.erase(entry);
+                // A board removed under the process is met by nobody now.
+                if (!kept->board.stillNamed()) {
+                    return nullptr;
+                }
+                entries_.emplace_back(channel, kept);
+                return kept;
+            }
+        }
+        return nullptr;
+    }
+
+    void keep(const std::string &channel, std::shared_ptr<AwaitedEnvelope::KeptBoard> kept) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= limit) {
+            entries_.erase(entries_.begin());
+        }
+        entries_.emplace_back(channel, std::move(kept));
+    }
+
+  private:
+    static constexpr std::size_t limit = 16;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::shared_ptr<AwaitedEnvelope::KeptBoard>>> entries_;
+};
+
+KeptBoards &keptBoards() {
+    static KeptBoards *const boards = new KeptBoards;
+    return *boards;
+}
+
+} // namespace
+
+AwaitedEnvelope::AwaitedEnvelope(std::shared_ptr<KeptBoard> kept, std::uint32_t ticket,
+                                 std::int64_t messageTime)
+    : kept_(std::move(kept)), ticket_(ticket), messageTime_(messageTime) {}
+
+ReceiptBoard &AwaitedEnvelope::board() const noexcept {
+    return kept_->board;
+}
+
+bool AwaitedEnvelope::stillRuns(const AnnouncedClaim &claim) const noexcept {
+    std::optional<platform::ProcessWatch> &watch = kept_->watch;
+    if (!watch || watch->process().id != claim.process.id ||
+        watch->process().started != claim.process.started) {
+        watch = platform::ProcessWatch::start(claim.process);
+        return watch.has_value();
+    }
+    return watch->stillRuns();
+}
+
+std::optional<AwaitedEnvelope> AwaitedEnvelope::expect(const char *channel, const char *envelope,
+                                                       std::int64_t messageTime) {
     if (envelope == nullptr || receiptsIgnored()) {
         return std::nullopt;
     }
-    // An envelope without a usable time value is refused before it is sent.
-    const MessageRecord readBack = readEnvelope(envelope);
-    const std::optional<std::int64_t> messageTime =
-        readBack ? messageTimeValue(*readBack) : std::nullopt;
     const std::optional<EnvelopeFingerprint> fingerprint =
         fingerprintEnvelope(std::string_view(envelope));
-    if (!messageTime || !fingerprint) {
+    if (!fingerprint) {
         return std::nullopt;
     }
-    std::string reason;
-    std::optional<ReceiptBoard> board = ReceiptBoard::open(channel, reason);
-    if (!board) {
-        logChannelLine(logWarning, channel, "[%s] ",
-                       "Receipts unavailable, the send has the transport's answer alone: " +
-                           reason);
+    try {
+        std::shared_ptr<KeptBoard> kept = keptBoards().find(channel);
+        if (!kept) {
+            std::string reason;
+            std::optional<ReceiptBoard> board = ReceiptBoard::open(channel, reason);
+            if (!board) {
+                logChannelLine(logWarning, channel, "[%s] ",
+                               "Receipts unavailable, the send has the transport's answer alone: " +
+                                   reason);
+                return std::nullopt;
+            }
+            kept = std::make_shared<KeptBoard>(std::move(*board));
+            keptBoards().keep(channel, kept);
+        }
+        const std::uint32_t ticket = kept->board.await(*fingerprint);
+        return AwaitedEnvelope(std::move(kept), ticket, messageTime);
+    } catch (const std::bad_alloc &) {
+        reportAllocationFailure();
         return std::nullopt;
     }
-    const std::uint32_t ticket = board->await(*fingerprint);
-    return AwaitedEnvelope(std::move(*board), ticket, *messageTime);
 }
 
 void AwaitedEnvelope::withdraw() noexcept {
-    board_.withdraw(ticket_);
+    board().withdraw(ticket_);
 }
 
 int AwaitedEnvelope::claimEnded(const char *channel) const noexcept {
@@ -105,7 +190,7 @@ int AwaitedEnvelope::claimEnded(const char *channel) const noexcept {
 }
 
 int AwaitedEnvelope::afterFailedSend(int failed) noexcept {
-    const Settlement settlement = board_.giveUp(ticket_);
+    const Settlement settlement = board().giveUp(ticket_);
     if (settlement.kind == Settlement::Kind::Judged) {
         return resultOfVerdict(settlement.verdict);
     }
@@ -113,8 +198,8 @@ int AwaitedEnvelope::afterFailedSend(int failed) noexcept {
 }
 
 bool AwaitedEnvelope::receiptsAnnounced() noexcept {
-    const std::optional<AnnouncedClaim> claim = board_.announcedClaim();
-    if (claim && platform::processStillRuns(claim->process)) {
+    const std::optional<AnnouncedClaim> claim = board().announcedClaim();
+    if (claim && stillRuns(*claim)) {
         claim_ = *claim;
         return true;
     }
@@ -125,8 +210,9 @@ AwaitedEnvelope::Expectation AwaitedEnvelope::lookAtReceiver() noexcept {
     if (receiptsAnnounced()) {
         return Expectation::Receipt;
     }
-    return board_.settlement(ticket_).kind == Settlement::Kind::ClaimEnded ? Expectation::ClaimEnded
-                                                                           : Expectation::Unknown;
+    return board().settlement(ticket_).kind == Settlement::Kind::ClaimEnded
+               ? Expectation::ClaimEnded
+               : Expectation::Unknown;
 }
 
 int AwaitedEnvelope::awaitVerdict(const char *channel, int delivered) {
@@ -134,23 +220,23 @@ int AwaitedEnvelope::awaitVerdict(const char *channel, int delivered) {
     // one whose endpoint took the bytes is announced by now; with none alive,
     // a receiver of another build took them.
     if (!claim_ && !receiptsAnnounced()) {
-        return resultOf(channel, board_.withdraw(ticket_), delivered);
+        return resultOf(channel, board().withdraw(ticket_), delivered);
     }
     const std::uint32_t started = platform::tickCount();
     while (true) {
-        const Settlement settlement = board_.settlement(ticket_);
+        const Settlement settlement = board().settlement(ticket_);
         if (settlement.kind != Settlement::Kind::Waiting) {
             return resultOf(channel, settlement, delivered);
         }
-        board_.waitForChange(ticket_, livenessCheckInterval);
-        if (board_.settlement(ticket_).kind != Settlement::Kind::Waiting) {
+        board().waitForChange(ticket_, livenessCheckInterval);
+        if (board().settlement(ticket_).kind != Settlement::Kind::Waiting) {
             continue;
         }
-        const std::optional<AnnouncedClaim> now = board_.announcedClaim();
+        const std::optional<AnnouncedClaim> now = board().announcedClaim();
         if (!now || now->serial != claim_->serial) {
             return giveUp(channel, claimEndedLine, delivered);
         }
-        if (!platform::processStillRuns(claim_->process)) {
+        if (!stillRuns(*claim_)) {
             return giveUp(channel, processEndedLine, delivered);
         }
         if (!isFresh(getTimeValue(), messageTime_) ||
@@ -163,7 +249,7 @@ int AwaitedEnvelope::awaitVerdict(const char *channel, int delivered) {
 }
 
 int AwaitedEnvelope::giveUp(const char *channel, const char *line, int delivered) noexcept {
-    const Settlement last = board_.giveUp(ticket_);
+    const Settlement last = board().giveUp(ticket_);
     if (last.kind == Settlement::Kind::GivenUp) {
         logChannelLine(logWarning, channel, "[%s] ", line);
     }

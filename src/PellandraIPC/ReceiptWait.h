@@ -5,16 +5,22 @@
 #include "PellandraIPC/Receipts.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace pellandra {
 
 class AwaitedEnvelope {
   public:
+    // What a process keeps of a channel's board for its sends (see the .cpp).
+    struct KeptBoard;
+
     // Puts the envelope on the channel's board before it is sent. Nothing when
     // the host asked to ignore receipts or the board cannot be had (with a
     // warning line): the send then has the transport's answer alone.
-    static std::optional<AwaitedEnvelope> expect(const char *channel, const char *envelope);
+    // `messageTime` is the envelope's time value as a receiver reads it.
+    static std::optional<AwaitedEnvelope> expect(const char *channel, const char *envelope,
+                                                 std::int64_t messageTime);
 
     // The envelope was not sent: it is taken off the board.
     void withdraw() noexcept;
@@ -54,10 +60,12 @@ class AwaitedEnvelope {
     // verdict or the claim's end came first.
     int giveUp(const char *channel, const char *line, int delivered) noexcept;
 
-    AwaitedEnvelope(ReceiptBoard board, std::uint32_t ticket, std::int64_t messageTime)
-        : board_(std::move(board)), ticket_(ticket), messageTime_(messageTime) {}
+    AwaitedEnvelope(std::shared_ptr<KeptBoard> kept, std::uint32_t ticket,
+                    std::int64_t messageTime);
+    ReceiptBoard &board() const noexcept;
+    bool stillRuns(const AnnouncedClaim &claim) const noexcept;
 
-    ReceiptBoard board_;
+    std::shared_ptr<KeptBoard> kept_;
     std::uint32_t ticket_;
     std::int64_t messageTime_;
     std::optional<AnnouncedClaim> claim_;

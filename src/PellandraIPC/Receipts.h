@@ -106,6 +106,9 @@ class ReceiptBoard {
     // Opens the channel's board; nothing, with the reason, when it cannot be had.
     static std::optional<ReceiptBoard> open(const char *channel, std::string &reason);
 
+    // Whether the board's name still leads to this board.
+    bool stillNamed() const noexcept { return board_.stillNamed(); }
+
     // --- The receiver's claim ---
 
     // Announces that the claim of this process writes receipts.

@@ -85,15 +85,14 @@ EnvelopeRefusal refusalOf(EnvelopeProblem problem) {
     }
 }
 
-// Whether a receiver would take the envelope's time value as fresh now: read
-// back from the envelope and judged exactly as the receiver does.
-bool receiverFindsFresh(const char *envelope) {
-    const MessageRecord readBack = readEnvelope(envelope);
-    if (!readBack) {
-        return false;
+// The envelope's time value as a receiver reads it back; nothing when it
+// cannot be read.
+std::optional<std::int64_t> timeValueReadBack(const char *envelope) {
+    if (envelope == nullptr) {
+        return std::nullopt;
     }
-    const std::optional<std::int64_t> messageTime = messageTimeValue(*readBack);
-    return messageTime && isFresh(getTimeValue(), *messageTime);
+    const MessageRecord readBack = readEnvelope(envelope);
+    return readBack ? messageTimeValue(*readBack) : std::nullopt;
 }
 
 // The envelope of the record, built before the send waits for the receiver,
@@ -111,13 +110,14 @@ OwnedText buildEnvelopeOf(const PellandraMessage &message,
 // result that tell why. A refusal of the build is told here, in its place
 // among the lines.
 bool acceptEnvelope(const char *channel, const char *envelope,
-                    std::optional<EnvelopeRefusal> refusal, int &result) {
+                    std::optional<std::int64_t> messageTime, std::optional<EnvelopeRefusal> refusal,
+                    int &result) {
     if (refusal) {
         // Told below.
     } else if (std::strlen(envelope) + 1 >= receiverBufferSize) {
         refusal = EnvelopeRefusal{"Envelope refused: 4096 bytes or more do not fit a receiver",
                                   PELLANDRA_RESULT_ENVELOPE_TOO_LARGE};
-    } else if (!receiverFindsFresh(envelope)) {
+    } else if (!messageTime || !isFresh(getTimeValue(), *messageTime)) {
         refusal = EnvelopeRefusal{"Envelope refused: its time value is not within 2 seconds "
                                   "before now, so a receiver would take it for a replay",
                                   PELLANDRA_RESULT_ENVELOPE_STALE};
@@ -205,11 +205,15 @@ int deliverWithReceipt(const char *channel, const ChannelNames &names,
                        const PellandraMessage &message) {
     std::optional<EnvelopeRefusal> refusal;
     const OwnedText envelope = buildEnvelopeOf(message, refusal);
-    std::optional<AwaitedEnvelope> receipt = AwaitedEnvelope::expect(channel, envelope.get());
+    const std::optional<std::int64_t> messageTime = timeValueReadBack(envelope.get());
+    std::optional<AwaitedEnvelope> receipt;
+    if (messageTime) {
+        receipt = AwaitedEnvelope::expect(channel, envelope.get(), *messageTime);
+    }
     int result = PELLANDRA_RESULT_INTERNAL_ERROR;
     if (!waitUntilReceiverReady(channel, names)) {
         result = PELLANDRA_RESULT_RECEIVER_NOT_READY;
-    } else if (acceptEnvelope(channel, envelope.get(), refusal, result)) {
+    } else if (acceptEnvelope(channel, envelope.get(), messageTime, refusal, result)) {
         if (receipt) {
             switch (receipt->lookAtReceiver()) {
             case AwaitedEnvelope::Expectation::Receipt:

@@ -96,6 +96,32 @@ ProcessIdentity currentProcessIdentity();
 // system cannot tell.
 bool processStillRuns(const ProcessIdentity &process);
 
+// A watch on one process that tells cheaply, again and again, whether it
+// still runs, as processStillRuns does once. Move-only.
+struct ProcessWatchState;
+struct ProcessWatchCloser {
+    void operator()(ProcessWatchState *state) const noexcept;
+};
+class ProcessWatch {
+  public:
+    // Starts watching the process of the identity; nothing when it runs no
+    // more (or no memory is left).
+    static std::optional<ProcessWatch> start(const ProcessIdentity &process);
+
+    ProcessWatch(ProcessWatch &&other) noexcept = default;
+    ProcessWatch &operator=(ProcessWatch &&other) noexcept = default;
+    ProcessWatch(const ProcessWatch &) = delete;
+    ProcessWatch &operator=(const ProcessWatch &) = delete;
+    ~ProcessWatch() = default;
+
+    const ProcessIdentity &process() const noexcept;
+    bool stillRuns() const noexcept;
+
+  private:
+    explicit ProcessWatch(ProcessWatchState *state) : state_(state) {}
+    std::unique_ptr<ProcessWatchState, ProcessWatchCloser> state_;
+};
+
 // Identifier of the calling thread, unique among the live threads of the system.
 std::int32_t threadId();
 
@@ -564,6 +590,11 @@ class SharedBoard {
     // Wakes every thread, of any process, that waits on a word of the board.
     // Never blocks; safe where waiting for another thread is not.
     void wakeAll(const std::atomic<std::uint32_t> &word) const noexcept;
+
+    // Whether the board's name still leads to this object: false once it was
+    // removed or replaced under the handle (where names are files that the
+    // user may remove), so that others no longer meet this handle's bytes.
+    bool stillNamed() const noexcept;
 
     // Closes the handle now (what the destructor does).
     void close() noexcept;

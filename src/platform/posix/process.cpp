@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
+#include <poll.h>
 #include <string>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace pellandra::platform {
@@ -94,6 +97,57 @@ bool processStillRuns(const ProcessIdentity &process) {
         return false;
     }
     return process.started == 0 || status.started == process.started;
+}
+
+struct ProcessWatchState {
+    ProcessIdentity process;
+    int descriptor = -1; // a pidfd, readable once the process has ended; -1: none
+};
+
+void ProcessWatchCloser::operator()(ProcessWatchState *state) const noexcept {
+    if (state->descriptor >= 0) {
+        ::close(state->descriptor);
+    }
+    delete state;
+}
+
+std::optional<ProcessWatch> ProcessWatch::start(const ProcessIdentity &process) {
+    auto *state = new (std::nothrow) ProcessWatchState;
+    if (state == nullptr) {
+        return std::nullopt;
+    }
+    state->process = process;
+    ProcessWatch watch(state);
+#ifdef SYS_pidfd_open
+    if (process.id > 0) {
+        state->descriptor =
+            static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(process.id), 0));
+    }
+#endif
+    // The descriptor holds the process that bore the identifier when it was
+    // opened: one that ended, or another that took its identifier, is told
+    // here, once, by its start time.
+    if (!processStillRuns(process)) {
+        return std::nullopt;
+    }
+    return watch;
+}
+
+const ProcessIdentity &ProcessWatch::process() const noexcept {
+    return state_->process;
+}
+
+bool ProcessWatch::stillRuns() const noexcept {
+    if (state_->descriptor < 0) {
+        // No pidfd here (an older kernel): each look reads /proc.
+        return processStillRuns(state_->process);
+    }
+    struct pollfd look = {state_->descriptor, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&look, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 0;
 }
 
 } // namespace pellandra::platform

@@ -31,6 +31,7 @@ struct SharedBoardState {
     posix::Descriptor descriptor; // holds the handle's LOCK_SH
     void *bytes = nullptr;
     std::size_t size = 0;
+    std::string path; // where the file was named when it was opened
 };
 
 void SharedBoardCloser::operator()(SharedBoardState *state) const noexcept {
@@ -166,12 +167,18 @@ std::optional<SharedBoard> SharedBoard::createOrOpen(std::u16string_view name,
             return refuse(because(posix::reasonOf(errno)));
         }
     }
-    auto *state = new (std::nothrow) SharedBoardState{std::move(descriptor), bytes, size};
+    auto *state = new (std::nothrow) SharedBoardState{std::move(descriptor), bytes, size, {}};
     if (state == nullptr) {
         ::munmap(bytes, size);
         return refuse(because("no memory"));
     }
-    return SharedBoard(state);
+    SharedBoard board(state);
+    try {
+        state->path = directory->path + "/" + fileName;
+    } catch (const std::bad_alloc &) {
+        return refuse(because("no memory"));
+    }
+    return board;
 }
 
 void *SharedBoard::bytes() const noexcept {
@@ -193,6 +200,17 @@ void SharedBoard::waitWhile(const std::atomic<std::uint32_t> &word, std::uint32_
 
 void SharedBoard::wakeAll(const std::atomic<std::uint32_t> &word) const noexcept {
     ::syscall(SYS_futex, &word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool SharedBoard::stillNamed() const noexcept {
+    if (!state_) {
+        return false;
+    }
+    struct stat named;
+    struct stat opened;
+    return ::lstat(state_->path.c_str(), &named) == 0 &&
+           ::fstat(state_->descriptor.get(), &opened) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
 }
 
 void SharedBoard::close() noexcept {

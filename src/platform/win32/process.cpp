@@ -4,6 +4,8 @@
 #include "platform/platform.h"
 #include "platform/win32/win32.h"
 
+#include <new>
+
 namespace pellandra::platform {
 namespace {
 
@@ -85,6 +87,46 @@ bool processStillRuns(const ProcessIdentity &process) {
         }
     }
     return true;
+}
+
+struct ProcessWatchState {
+    ProcessIdentity process;
+    win32::Handle handle; // may wait on it; without one, each look asks the system anew
+};
+
+void ProcessWatchCloser::operator()(ProcessWatchState *state) const noexcept {
+    delete state;
+}
+
+std::optional<ProcessWatch> ProcessWatch::start(const ProcessIdentity &process) {
+    auto *state = new (std::nothrow) ProcessWatchState;
+    if (state == nullptr) {
+        return std::nullopt;
+    }
+    state->process = process;
+    ProcessWatch watch(state);
+    if (process.id > 0) {
+        state->handle.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                          static_cast<DWORD>(process.id)));
+    }
+    // The handle holds the process that bore the identity when it was
+    // opened: one that ended before is told here, once.
+    if (!processStillRuns(process)) {
+        return std::nullopt;
+    }
+    return watch;
+}
+
+const ProcessIdentity &ProcessWatch::process() const noexcept {
+    return state_->process;
+}
+
+bool ProcessWatch::stillRuns() const noexcept {
+    if (state_->handle.valid() &&
+        ::GetProcessId(state_->handle.get()) == static_cast<DWORD>(state_->process.id)) {
+        return ::WaitForSingleObject(state_->handle.get(), 0) == WAIT_TIMEOUT;
+    }
+    return processStillRuns(state_->process);
 }
 
 } // namespace pellandra::platform

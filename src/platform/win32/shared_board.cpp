@@ -203,4 +203,9 @@ bool SharedBoard::isOpen() const noexcept {
     return static_cast<bool>(state_);
 }
 
+bool SharedBoard::stillNamed() const noexcept {
+    // A named section keeps its name for as long as a handle is open.
+    return static_cast<bool>(state_);
+}
+
 } // namespace pellandra::platform
