@@ -184,11 +184,16 @@ int takeReadyLock(ReceiverClaim &claim) {
                                [&](std::uint32_t timeout) { return claim.takeReadyLock(timeout); });
 }
 
-// Waits until an envelope can be received, making sure meanwhile that peers
-// still reach the endpoint: a socket file removed under a waiting receiver
-// would leave it alive and unreachable.
-void waitForEnvelope(ReceiverClaim &claim) {
-    while (!waitUntilReadable(claim.socket(), endpointCheckInterval)) {
+// Receives the next envelope into the zero-filled buffer, making sure
+// meanwhile that peers still reach the endpoint: a socket file removed under
+// a waiting receiver would leave it alive and unreachable.
+Received receiveEnvelope(ReceiverClaim &claim, char *buffer, std::size_t size) {
+    while (true) {
+        std::memset(buffer, 0, size);
+        const Received outcome = receiveWithin(claim.socket(), buffer, size, endpointCheckInterval);
+        if (!outcome.timedOut) {
+            return outcome;
+        }
         claim.keepEndpointReachable();
     }
 }
@@ -287,9 +292,7 @@ int receiveUntilInstruction(ReceiverClaim &claim, PellandraFinalFunction finalFu
         return armed;
     }
     while (true) {
-        waitForEnvelope(claim);
-        std::memset(received, 0, sizeof received);
-        const Received outcome = receiveInto(claim.socket(), received, sizeof received);
+        const Received outcome = receiveEnvelope(claim, received, sizeof received);
         if (outcome.failed) {
             // Nothing arrived: refused as the empty envelope it left.
             logRefusedEnvelope(channel, std::string_view());

@@ -221,12 +221,18 @@ SendAttempt PushConnection::trySend(const TransportMessage &message, std::size_t
     return SendAttempt{sent, sent >= 0 ? "" : nn_strerror(nn_errno())};
 }
 
-Received receiveInto(const Socket &socket, char *buffer, std::size_t size) {
+Received receiveWithin(const Socket &socket, char *buffer, std::size_t size, int milliseconds) {
+    // The time-out is the socket's own, set here so that it always is the
+    // caller's; the peer sees nothing of it.
+    if (nn_setsockopt(socket.get(), NN_SOL_SOCKET, NN_RCVTIMEO, &milliseconds,
+                      sizeof milliseconds) != 0) {
+        return Received{true, false, 0};
+    }
     const int length = nn_recv(socket.get(), buffer, size, 0);
     if (length < 0) {
-        return Received{true, 0};
+        return Received{true, nn_errno() == ETIMEDOUT, 0};
     }
-    return Received{false, static_cast<std::size_t>(length)};
+    return Received{false, false, static_cast<std::size_t>(length)};
 }
 
 bool transportUsableHere() {
@@ -253,13 +259,6 @@ BindOutcome bindAgain(Socket &socket, BoundEndpoint &bound) {
     nng_listener_close(old);
     const std::string address = std::string(localScheme) + bound.path;
     return startEndpoint(socket, address.c_str(), bound);
-}
-
-bool waitUntilReadable(const Socket &socket, int milliseconds) {
-    nn_pollfd poll{};
-    poll.fd = socket.get();
-    poll.events = NN_POLLIN;
-    return nn_poll(&poll, 1, milliseconds) != 0;
 }
 
 bool prepareToCloseLater() {

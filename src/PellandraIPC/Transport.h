@@ -88,11 +88,14 @@ class PushConnection {
 // What one receive came to.
 struct Received {
     bool failed = false;    // the transport gave nothing: the buffer stays empty
+    bool timedOut = false;  // nothing arrived in time (failed is set as well)
     std::size_t length = 0; // the whole message's length, which may exceed the buffer
 };
 
-// Blocks until a message arrives, and copies what fits of it into the buffer.
-Received receiveInto(const Socket &socket, char *buffer, std::size_t size);
+// Blocks until a message arrives, at most `milliseconds`, and copies what
+// fits of it into the buffer. One call: the receiver wakes straight into its
+// message, without a wait of its own before the receive.
+Received receiveWithin(const Socket &socket, char *buffer, std::size_t size, int milliseconds);
 
 // Whether this process may call the transport: false in a child forked
 // without exec from a process that used it, where every call would abort the
@@ -138,11 +141,6 @@ bool stillReachable(const BoundEndpoint &bound);
 // Binds the socket's endpoint anew after its file was removed: the old
 // listener is closed, a new one made at the same address.
 BindOutcome bindAgain(Socket &socket, BoundEndpoint &bound);
-
-// Waits up to `milliseconds` until a message can be received: false only when
-// the time ran out with nothing to receive (a failed wait lets the receive
-// tell its failure).
-bool waitUntilReadable(const Socket &socket, int milliseconds);
 
 // Closes the socket soon on the transport's closing thread: for a thread that
 // ends, which must not wait for the transport's own threads. The thread is
