@@ -6,6 +6,7 @@
 #include "PellandraIPC/Channel.h"
 #include "PellandraIPC/ReceiptWait.h"
 #include "PellandraIPC/Receipts.h"
+#include "Tool/NamedLock.h"
 #include "helpers/HostSteps.h"
 #include "helpers/ReceiverProbe.h"
 #include "support/CapturedLog.h"
@@ -439,6 +440,31 @@ TEST(Receipts, AnEnvelopeThatCanNoLongerBeActedOnGivesNotReceivedAndIsNeverActed
         EXPECT_FALSE(actedOn(receiverLines, channel, "queued"));
         log.takeLines();
     }
+}
+
+// A receiver killed while another process keeps its locks open leaves them
+// abandoned, not free: the next send finds no receiver at once, instead of a
+// receiver that exists and waits, whose endpoint nobody serves.
+TEST(Receipts, AKilledReceiverIsNoReceiverForTheNextSend) {
+    pellandra::test::SharedSecret::instance();
+    const std::string channel = uniqueChannel("killed");
+    const std::optional<pellandra::WideText> user = pellandra::getCurrentUserName();
+    ASSERT_TRUE(user);
+    std::vector<pellandra::platform::NamedMutex> keptOpen;
+    for (const std::u16string_view prefix :
+         {pellandra::existLockPrefix, pellandra::readyLockPrefix}) {
+        const pellandra::WideText name = pellandra::buildLockName(prefix, channel.c_str());
+        auto mutex = pellandra::platform::NamedMutex::createOrOpen(
+            *user + u"_" + name.c_str(), pellandra::lockObjectFingerprint);
+        ASSERT_TRUE(mutex);
+        keptOpen.push_back(std::move(*mutex));
+    }
+    auto receiving = claimHost({"receive", channel, "1"});
+    ASSERT_TRUE(receiving->waitUntilReceiving());
+    ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }));
+    receiving->process().kill(killSignal);
+    receiving->finish();
+    EXPECT_EQ(send(channel, sleepInstruction, "after the kill"), -PELLANDRA_RESULT_NO_RECEIVER);
 }
 
 TEST(WaitUntilReceiverGone, TellsWhenNoReceiverHoldsTheChannel) {

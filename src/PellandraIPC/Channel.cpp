@@ -16,12 +16,7 @@ ChannelNames nameChannel(const char *channel) {
 }
 
 bool receiverHoldsChannel(const ChannelNames &names) {
-    std::optional<LockHandle> existLock = getMutexLock(&names.existLock, 0);
-    if (existLock) {
-        existLock->release();
-        return false;
-    }
-    return true;
+    return !lockIsFree(&names.existLock);
 }
 
 void logChannelRefused(const char *channel, const ChannelRefusal &refusal, const char *who) {

@@ -21,7 +21,8 @@ struct ChannelNames {
 ChannelNames nameChannel(const char *channel);
 
 // Whether a receiver holds the channel's exist lock. A probe that takes it
-// gives it back at once, so that a receiver can take it later.
+// gives it back at once, so that a receiver can take it later; one whose
+// owner died holding it holds it no more.
 bool receiverHoldsChannel(const ChannelNames &names);
 
 // The warning line of a refused name; `who` is "To:" or "Receiver:".

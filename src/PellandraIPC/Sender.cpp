@@ -19,7 +19,6 @@ namespace pellandra {
 namespace {
 
 constexpr std::uint32_t senderLockTimeout = 2000;
-constexpr std::uint32_t readyProbeTimeout = 0;
 constexpr std::uint32_t notReadyPause = 10;
 constexpr int readyProbeLimit = 256;
 constexpr std::uint32_t failedSendPause = 50;
@@ -51,12 +50,11 @@ std::optional<LockHandle> takeSenderLock(const char *channel, const ChannelNames
 // Probes the ready lock until the receiver holds it, 256 probes at most.
 bool waitUntilReceiverReady(const char *channel, const ChannelNames &names) {
     for (int notReadyProbes = 0;;) {
-        std::optional<LockHandle> readyLock = getMutexLock(&names.readyLock, readyProbeTimeout);
-        if (!readyLock) {
+        // A ready lock whose owner died is free: that receiver waits no more.
+        if (!lockIsFree(&names.readyLock)) {
             logChannelLine(logNormal, channel, "[%s] ", "SendMessage state ready");
             return true;
         }
-        readyLock->release();
         logChannelLine(logWarning, channel, "[%s] ", "SendMessage wait receiver ready");
         platform::sleepMilliseconds(notReadyPause);
         if (++notReadyProbes >= readyProbeLimit) {

@@ -248,6 +248,24 @@ std::optional<LockHandle> getMutexLock(const WideText *lockName,
     return std::move(attempt.handle);
 }
 
+bool lockIsFree(const WideText *lockName) {
+    if (lockName == nullptr) {
+        reportNullParameter("inputMutexLock");
+        return false;
+    }
+    bool opened = false;
+    LockAttempt attempt = attemptLock(*lockName, 0, opened);
+    if (!opened) {
+        reportAllocationFailure();
+    }
+    if (attempt.handle) {
+        attempt.handle->release();
+        return true;
+    }
+    // Its owner ended holding it: the take was given back, and nobody holds it.
+    return attempt.failure == LockFailure::Abandoned;
+}
+
 LockAttempt takeLock(const WideText &lockName, std::uint32_t timeoutMilliseconds) {
     const Clock::time_point started = Clock::now();
     try {

@@ -112,6 +112,12 @@ class LockHandle {
 // removed, and one warning line per process and folder names it and its owner.
 std::optional<LockHandle> getMutexLock(const WideText *lockName, std::uint32_t timeoutMilliseconds);
 
+// Probes the lock once, as getMutexLock with a time-out of 0 does, with the
+// same lines, and gives a take back at once: true when nobody holds it,
+// also when its owner ended holding it (which getMutexLock answers with
+// nothing); false when another thread holds it or it cannot be had.
+bool lockIsFree(const WideText *lockName);
+
 // What one attempt to take a lock came to.
 struct LockAttempt {
     std::optional<LockHandle> handle; // set when taken
