@@ -212,7 +212,10 @@ PellandraMessage_SendMessage(const PellandraMessage *message);
  *     never returns.
  * Every other message is logged and dropped, and the receiver waits again; a
  * message whose time value is stale or whose HashValue does not match is
- * dropped the same way. The call also returns when setting up fails: the
+ * dropped the same way, and so is one whose sender gave up waiting for its
+ * receipt (its send returned 0). For each message it takes, the receiver
+ * writes a receipt for the sender (see PellandraMessage_SendMessage) before it
+ * acts. The call also returns when setting up fails: the
  * channel name is refused, the socket cannot be made or bound, or the channel's
  * locks cannot be had; the last result tells which.
  *
