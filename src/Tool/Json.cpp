@@ -1,6 +1,7 @@
 #include "Tool/Json.h"
 
 #include "Tool/Characters.h"
+#include "Tool/JsonEscape.h"
 #include "Tool/Log.h"
 
 #include <cstring>
@@ -13,11 +14,6 @@ namespace {
 
 constexpr std::size_t largestText =
     static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-
-bool isHexDigit(unsigned char byte) {
-    return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f') ||
-           (byte >= 'A' && byte <= 'F');
-}
 
 // One pass of the tokenizer over text[0, length).
 class Tokenizer {
@@ -153,31 +149,16 @@ class Tokenizer {
                 growParent();
                 return 0;
             }
-            if (byte == '\\' && state_.position + 1 < length_) {
-                ++state_.position;
-                switch (text_[state_.position]) {
-                case '"':
-                case '/':
-                case '\\':
-                case 'b':
-                case 'f':
-                case 'n':
-                case 'r':
-                case 't':
-                    break;
-                case 'u':
-                    ++state_.position;
-                    for (int digit = 0; digit < 4 && state_.position < length_; ++digit) {
-                        if (!isHexDigit(static_cast<unsigned char>(text_[state_.position]))) {
-                            return jsonInvalid;
-                        }
-                        ++state_.position;
-                    }
-                    --state_.position;
-                    break;
-                default:
+            if (byte == '\\') {
+                const JsonEscape escape =
+                    jsonEscapeAt(std::string_view(text_, length_), state_.position);
+                if (escape.kind == JsonEscape::Kind::Unknown) {
                     return jsonInvalid;
                 }
+                if (escape.kind == JsonEscape::Kind::CutShort) {
+                    break;
+                }
+                state_.position += static_cast<std::uint32_t>(escape.length) - 1;
             }
         }
         return jsonIncomplete;

@@ -3,6 +3,7 @@
 #include "Commands.h"
 
 #include "PellandraIPC/ChannelName.h"
+#include "Tool/JsonEscape.h"
 
 #include <PellandraIPC.h>
 
@@ -52,39 +53,6 @@ std::optional<std::string> envelopeSizeProblem(const SendRequest &request,
 
 namespace {
 
-bool isHexadecimalDigit(char character) {
-    return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f') ||
-           (character >= 'A' && character <= 'F');
-}
-
-// The length of the escape that starts with the backslash at `at`, or 0 when
-// a receiver's reader takes none there.
-std::size_t escapeLength(const std::string &text, std::size_t at) {
-    if (at + 1 >= text.size()) {
-        return 0;
-    }
-    switch (text[at + 1]) {
-    case '"':
-    case '/':
-    case '\\':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-        return 2;
-    case 'u':
-        for (std::size_t digit = at + 2; digit < at + 6; ++digit) {
-            if (digit >= text.size() || !isHexadecimalDigit(text[digit])) {
-                return 0;
-            }
-        }
-        return 6;
-    default:
-        return 0;
-    }
-}
-
 // Why one text cannot stand between the quotes of its envelope field, read as
 // a receiver reads it: a double quote would end the field there, and a
 // backslash must begin one of the escapes the reader knows.
@@ -99,13 +67,13 @@ std::optional<std::string> fieldTextProblem(const std::string &option, const std
         if (text[at] != '\\') {
             continue;
         }
-        const std::size_t length = escapeLength(text, at);
-        if (length == 0) {
+        const JsonEscape escape = jsonEscapeAt(text, at);
+        if (escape.kind != JsonEscape::Kind::Known) {
             return option + " holds a backslash at byte " + std::to_string(at + 1) +
                    " that no receiver could read in the envelope; " + escapes +
                    " (write \\\\ for a backslash)";
         }
-        at += length - 1;
+        at += escape.length - 1;
     }
     return std::nullopt;
 }
