@@ -147,7 +147,8 @@ bool ProcessWatch::stillRuns() const noexcept {
     do {
         ready = ::poll(&look, 1, 0);
     } while (ready < 0 && errno == EINTR);
-    return ready == 0;
+    // A look that fails tells nothing: /proc tells instead.
+    return ready < 0 ? processStillRuns(state_->process) : ready == 0;
 }
 
 } // namespace pellandra::platform
