@@ -5,6 +5,7 @@
 // are board_host helpers.
 #include "Tool/NamedLock.h"
 #include "platform/platform.h"
+#include "support/HexText.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
+
+using pellandra::test::hexOf;
 
 namespace {
 
@@ -72,17 +75,6 @@ std::atomic<std::uint32_t> &wordOf(const SharedBoard &board, std::size_t index =
 bool allZero(const SharedBoard &board, std::size_t size = boardSize) {
     return std::all_of(bytesOf(board), bytesOf(board) + size,
                        [](unsigned char b) { return b == 0; });
-}
-
-// The board's first bytes as board_host reads and writes them.
-std::string hexOf(const unsigned char *bytes, std::size_t count) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t index = 0; index < count; ++index) {
-        text.push_back(digits[bytes[index] >> 4]);
-        text.push_back(digits[bytes[index] & 0xF]);
-    }
-    return text;
 }
 
 // A board_host process and the lines it has written so far.

@@ -185,16 +185,13 @@ void AwaitedEnvelope::withdraw() noexcept {
 }
 
 int AwaitedEnvelope::claimEnded(const char *channel) const noexcept {
-    logChannelLine(logWarning, channel, "[%s] ", claimEndedLine);
-    return PELLANDRA_RESULT_NOT_RECEIVED;
+    return resultOf(channel, board().settlement(ticket_), PELLANDRA_RESULT_NOT_RECEIVED);
 }
 
-int AwaitedEnvelope::afterFailedSend(int failed) noexcept {
+int AwaitedEnvelope::afterFailedSend(const char *channel, int failed) noexcept {
     const Settlement settlement = board().giveUp(ticket_);
-    if (settlement.kind == Settlement::Kind::Judged) {
-        return resultOfVerdict(settlement.verdict);
-    }
-    return failed;
+    return settlement.kind == Settlement::Kind::Judged ? resultOf(channel, settlement, failed)
+                                                       : failed;
 }
 
 bool AwaitedEnvelope::receiptsAnnounced() noexcept {

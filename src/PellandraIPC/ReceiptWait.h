@@ -49,7 +49,7 @@ class AwaitedEnvelope {
     // The result of a send that the transport failed: a receiver that took
     // the envelope all the same gives its verdict, any other will never act
     // on it.
-    int afterFailedSend(int failed) noexcept;
+    int afterFailedSend(const char *channel, int failed) noexcept;
 
   private:
     // Whether a claim of a process that still runs announces receipts; it is

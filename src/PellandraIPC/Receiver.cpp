@@ -235,14 +235,14 @@ int executeSuicide(ReceiverClaim &claim, MessageRecord record,
     return PELLANDRA_RESULT_FINAL_FUNCTION_RAN;
 }
 
-Verdict verdictOfCheck(EnvelopeCheck check) {
+// The verdict on an envelope that failed its checks.
+Verdict refusalOf(EnvelopeCheck check) {
     switch (check) {
-    case EnvelopeCheck::Valid:
-        return Verdict::ActedOn;
     case EnvelopeCheck::Stale:
         return Verdict::RefusedStale;
     case EnvelopeCheck::DigestMismatch:
         return Verdict::RefusedDigest;
+    case EnvelopeCheck::Valid:
     case EnvelopeCheck::Unreadable:
     case EnvelopeCheck::NoMemory:
         break;
@@ -311,7 +311,7 @@ int receiveUntilInstruction(ReceiverClaim &claim, PellandraFinalFunction finalFu
         const EnvelopeCheck check = checkEnvelope(record.get());
         if (check != EnvelopeCheck::Valid) {
             logRefusedEnvelope(channel, text);
-            answerRefused(claim, text, verdictOfCheck(check));
+            answerRefused(claim, text, refusalOf(check));
             continue;
         }
         logEnvelopeFields(channel, *record);

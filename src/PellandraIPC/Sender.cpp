@@ -226,7 +226,7 @@ int deliverWithReceipt(const char *channel, const ChannelNames &names,
             return receipt->awaitVerdict(channel, result);
         }
         if (receipt && result == PELLANDRA_RESULT_TRANSPORT_FAILED) {
-            return receipt->afterFailedSend(result);
+            return receipt->afterFailedSend(channel, result);
         }
     }
     if (receipt) {

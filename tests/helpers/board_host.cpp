@@ -14,6 +14,7 @@
 //   hold                      "holding", then wait until killed
 #include "Tool/NamedLock.h"
 #include "platform/platform.h"
+#include "support/HexText.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,8 @@
 #include <unistd.h>
 #endif
 
+using pellandra::test::hexOf;
+
 namespace {
 
 using pellandra::platform::SharedBoard;
@@ -38,16 +41,6 @@ void say(const std::string &line) {
 
 std::atomic<std::uint32_t> &wordOf(const SharedBoard &board, const std::string &index) {
     return static_cast<std::atomic<std::uint32_t> *>(board.bytes())[std::stoul(index)];
-}
-
-std::string hexOf(const unsigned char *bytes, std::size_t count) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t index = 0; index < count; ++index) {
-        text.push_back(digits[bytes[index] >> 4]);
-        text.push_back(digits[bytes[index] & 0xF]);
-    }
-    return text;
 }
 
 // The argument's parts between colons; the first part may hold colons itself.
