@@ -20,6 +20,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -53,6 +57,13 @@ const std::string sleepInstruction = PELLANDRA_INSTRUCTION_SLEEP;
 const std::string suicideInstruction = PELLANDRA_INSTRUCTION_SUICIDE;
 // What ChildProcess::kill takes for an end without clean-up, on every system.
 constexpr int killSignal = 9;
+#ifndef _WIN32
+constexpr int stopSignal = SIGSTOP;
+constexpr int continueSignal = SIGCONT;
+#else
+constexpr int stopSignal = 0;
+constexpr int continueSignal = 0;
+#endif
 
 // Sends as a host should: the result code, negated for a 0.
 int send(const std::string &channel, const std::string &instruction, const std::string &message) {
@@ -353,7 +364,7 @@ TEST(Receipts, TwoIdenticalEnvelopesInARowEachGetAVerdictOfTheirOwn) {
 TEST(Receipts, AnEnvelopeThatCanNoLongerBeActedOnGivesNotReceivedAndIsNeverActedOn) {
     pellandra::test::SharedSecret::instance();
     CapturedLog log;
-    enum class Ending { ClaimEnds, ProcessKilled, GoesStale };
+    enum class Ending { ClaimEnds, ProcessKilled, GoesStale, ProcessStopped };
     struct Case {
         std::string name;
         Ending ending;
@@ -366,6 +377,12 @@ TEST(Receipts, AnEnvelopeThatCanNoLongerBeActedOnGivesNotReceivedAndIsNeverActed
          "Envelope not received: the receiver's process ended before it took it"},
         {"it goes stale", Ending::GoesStale,
          "Envelope not received: it went stale before the receiver took it"},
+#ifndef _WIN32
+        // A receiver stopped by a debugger: its process lives, its claim
+        // holds, and nothing takes the envelope until it has gone stale.
+        {"the receiver is stopped", Ending::ProcessStopped,
+         "Envelope not received: it went stale before the receiver took it"},
+#endif
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,6 +422,8 @@ TEST(Receipts, AnEnvelopeThatCanNoLongerBeActedOnGivesNotReceivedAndIsNeverActed
         } else if (c.ending == Ending::ProcessKilled) {
             host->process().kill(killSignal);
             host->finish();
+        } else if (c.ending == Ending::ProcessStopped) {
+            host->process().kill(stopSignal);
         }
         EXPECT_EQ(awaited->awaitVerdict(channel.c_str(), PELLANDRA_RESULT_DELIVERED),
                   PELLANDRA_RESULT_NOT_RECEIVED);
@@ -423,6 +442,9 @@ TEST(Receipts, AnEnvelopeThatCanNoLongerBeActedOnGivesNotReceivedAndIsNeverActed
             host = claimHost({"receive", channel, "1"});
             ASSERT_TRUE(host->waitUntilReceiving());
         } else {
+            if (c.ending == Ending::ProcessStopped) {
+                host->process().kill(continueSignal);
+            }
             pellandra::test::writeFile(nextCall, "");
         }
         ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }));
@@ -466,6 +488,51 @@ TEST(Receipts, AKilledReceiverIsNoReceiverForTheNextSend) {
     receiving->finish();
     EXPECT_EQ(send(channel, sleepInstruction, "after the kill"), -PELLANDRA_RESULT_NO_RECEIVER);
 }
+
+#ifndef _WIN32
+// A full /dev/shm, or a lock folder that another user made first, denies the
+// receipt board with a reason, as it denies the locks, and never ends the
+// process on a fault: a receiver then writes no receipts and a sender has the
+// transport's answer.
+TEST(Receipts, AFullOrForeignStoreDeniesTheBoardWithAReason) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace of its own and for other accounts";
+    }
+    struct Case {
+        std::string label;
+        std::vector<std::string> setUp;
+        std::string opened;
+    };
+    const std::string folder = "/dev/shm/pellandra-locks-64998";
+    const std::vector<Case> cases = {
+        {"room for it", {"private-store:"}, "board ok"},
+        {"no space left on /dev/shm",
+         {"private-store:size=256k", "take:warm", "fill-space:/dev/shm"},
+         "board Unavailable: no space"},
+        {"no inode left on /dev/shm",
+         {"private-store:nr_inodes=64", "take:warm", "fill-inodes:/dev/shm"},
+         "board Unavailable: no space"},
+        {"the folder made first by another user",
+         {"private-store:", "made-by:65534:" + folder + ":0777", "as-uid:64998"},
+         "board Unavailable: " + folder + " is owned by uid 65534"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> steps = c.setUp;
+        steps.emplace_back("board:demo");
+        pellandra::test::ChildProcess probe(pellandra::test::helperPath("lock_store_probe"), steps);
+        const std::optional<int> status = probe.wait();
+        ASSERT_TRUE(status);
+        if (exitedWith(*status, 3)) {
+            GTEST_SKIP() << "no mount namespace can be made here: " << probe.standardOutput();
+        }
+        ASSERT_TRUE(exitedWith(*status, 0)) << *status << probe.standardOutput();
+        const std::vector<std::string> said = splitLines(probe.standardOutput());
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.back(), c.opened) << probe.standardOutput();
+    }
+}
+#endif
 
 TEST(WaitUntilReceiverGone, TellsWhenNoReceiverHoldsTheChannel) {
     pellandra::test::SharedSecret::instance();

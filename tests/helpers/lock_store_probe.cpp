@@ -18,7 +18,10 @@
 //   log:FILE                 the log switched on into FILE  -> "log ok"
 //   take:NAME                takeLock(NAME, 0), given back when taken
 //                            -> "take None|TimedOut|Abandoned|Unavailable: REASON"
+//   board:CHANNEL            opens the channel's receipt board and writes a claim on it
+//                            -> "board ok|Unavailable: REASON"
 //   print-log:FILE           the lines of FILE, each as "log: LINE"
+#include "PellandraIPC/Receipts.h"
 #include "Tool/NamedLock.h"
 #include "platform/platform.h"
 
@@ -142,6 +145,20 @@ void take(const std::string &name) {
     say(line);
 }
 
+// A board's room is reserved as it is made: writing into it never faults.
+void board(const std::string &channel) {
+    std::string reason;
+    std::optional<pellandra::ReceiptBoard> opened =
+        pellandra::ReceiptBoard::open(channel.c_str(), reason);
+    if (!opened) {
+        say("board Unavailable: " + reason);
+        return;
+    }
+    opened->announceClaim();
+    opened->endClaim();
+    say("board ok");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -176,6 +193,8 @@ int main(int argc, char **argv) {
             say("log ok");
         } else if (verb == "take" && step.size() == 2) {
             take(step[1]);
+        } else if (verb == "board" && step.size() == 2) {
+            board(step[1]);
         } else if (verb == "print-log" && step.size() == 2) {
             std::ifstream log(step[1]);
             for (std::string line; std::getline(log, line);) {
