@@ -36,6 +36,10 @@ class AwaitedEnvelope {
     };
     Expectation lookAtReceiver() noexcept;
 
+    // The claim that lookAtReceiver found writing receipts, which the
+    // verdict is awaited from; nothing when it found none.
+    const std::optional<AnnouncedClaim> &claim() const noexcept { return claim_; }
+
     // The result of a send whose envelope the transport took whole: the
     // verdict of a receiver that writes receipts, once it came, or
     // PELLANDRA_RESULT_NOT_RECEIVED once the envelope can no longer be acted

@@ -1,9 +1,11 @@
 // Sending one message: find the receiver through the locks, wait until it is
-// ready, and push the envelope over a connection of its own.
+// ready, and push the envelope: over a connection of its own, or one kept
+// toward a receiver that writes receipts.
 #include "Message/Envelope.h"
 #include "Message/Reader.h"
 #include "Message/Verify.h"
 #include "PellandraIPC/Channel.h"
+#include "PellandraIPC/KeptConnections.h"
 #include "PellandraIPC/Messaging.h"
 #include "PellandraIPC/ReceiptWait.h"
 #include "PellandraIPC/Transport.h"
@@ -170,9 +172,43 @@ int judgeSent(const char *channel, int sent, std::size_t length) {
     return PELLANDRA_RESULT_TRANSPORT_FAILED;
 }
 
-// Sends the envelope with its zero byte over a connection of its own.
-int deliver(const char *channel, const EndpointAddress &endpoint, const char *envelope) {
-    PushConnection connection(endpoint.text);
+// Sends the envelope over the kept connection toward the target, when one
+// is kept for it and its pipe takes the envelope at once. A kept connection
+// that cannot take it is closed, and the caller makes a new one.
+std::optional<int> deliverOnKept(const char *channel, const ConnectionTarget &target,
+                                 const TransportMessage &message, std::size_t length) {
+    std::optional<PushConnection> kept = takeKeptConnection(channel, target);
+    if (!kept) {
+        return std::nullopt;
+    }
+    const SendAttempt attempt = kept->trySend(message, length);
+    if (attempt.sent < 0) {
+        return std::nullopt;
+    }
+    keepConnection(channel, target, std::move(*kept));
+    return judgeSent(channel, attempt.sent, length);
+}
+
+// Sends the envelope with its zero byte: over the connection kept toward a
+// target, or a new one, which is kept for the next send when there is a
+// target and the transport took the envelope whole.
+int deliver(const char *channel, const EndpointAddress &endpoint, const char *envelope,
+            const std::optional<ConnectionTarget> &target) {
+    const std::size_t length = std::strlen(envelope) + 1;
+    TransportMessage message;
+    if (target) {
+        logEnvelope(channel, envelope, length);
+        message = PushConnection::copyToMessage(std::string_view(envelope, length));
+        if (!message) {
+            reportAllocationFailure();
+            return PELLANDRA_RESULT_OUT_OF_MEMORY;
+        }
+        if (const std::optional<int> result = deliverOnKept(channel, *target, message, length)) {
+            return *result;
+        }
+    }
+    PushConnection connection =
+        target ? connectForKeeping(endpoint.text) : PushConnection(endpoint.text);
     switch (connection.failure()) {
     case PushConnection::Failure::NoSocket:
         logChannelLine(logWarning, channel, "[%s] Create ipc state: ", "Fail");
@@ -183,16 +219,36 @@ int deliver(const char *channel, const EndpointAddress &endpoint, const char *en
     case PushConnection::Failure::None:
         break;
     }
-    const std::size_t length = std::strlen(envelope) + 1;
-    logEnvelope(channel, envelope, length);
-    const TransportMessage message =
-        PushConnection::copyToMessage(std::string_view(envelope, length));
     if (!message) {
-        reportAllocationFailure();
-        return PELLANDRA_RESULT_OUT_OF_MEMORY;
+        logEnvelope(channel, envelope, length);
+        message = PushConnection::copyToMessage(std::string_view(envelope, length));
+        if (!message) {
+            reportAllocationFailure();
+            return PELLANDRA_RESULT_OUT_OF_MEMORY;
+        }
     }
     connection.waitUntilConnected(connectWaitMilliseconds);
-    return judgeSent(channel, sendWithRetries(channel, connection, message, length).sent, length);
+    const int result =
+        judgeSent(channel, sendWithRetries(channel, connection, message, length).sent, length);
+    if (target && result == PELLANDRA_RESULT_DELIVERED) {
+        keepConnection(channel, *target, std::move(connection));
+    }
+    return result;
+}
+
+// The receiver that a connection made now would reach, when it is one that
+// a connection may be kept for: a claim that writes receipts, at an endpoint
+// file that stands there now.
+std::optional<ConnectionTarget> targetOf(const AwaitedEnvelope &receipt,
+                                         const EndpointAddress &endpoint) {
+    if (!receipt.claim()) {
+        return std::nullopt;
+    }
+    const std::optional<platform::LocalEndpointMark> mark = endpointMarkOf(endpoint.text);
+    if (!mark) {
+        return std::nullopt;
+    }
+    return ConnectionTarget{*receipt.claim(), *mark};
 }
 
 // Waits until the receiver is ready and delivers the envelope. Its
@@ -212,16 +268,19 @@ int deliverWithReceipt(const char *channel, const ChannelNames &names,
     if (!waitUntilReceiverReady(channel, names)) {
         result = PELLANDRA_RESULT_RECEIVER_NOT_READY;
     } else if (acceptEnvelope(channel, envelope.get(), messageTime, refusal, result)) {
+        std::optional<ConnectionTarget> target;
         if (receipt) {
             switch (receipt->lookAtReceiver()) {
             case AwaitedEnvelope::Expectation::Receipt:
+                target = targetOf(*receipt, names.endpoint);
+                break;
             case AwaitedEnvelope::Expectation::Unknown:
                 break;
             case AwaitedEnvelope::Expectation::ClaimEnded:
                 return receipt->claimEnded(channel);
             }
         }
-        result = deliver(channel, names.endpoint, envelope.get());
+        result = deliver(channel, names.endpoint, envelope.get(), target);
         if (receipt && result == PELLANDRA_RESULT_DELIVERED) {
             return receipt->awaitVerdict(channel, result);
         }

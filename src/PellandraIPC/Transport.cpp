@@ -184,8 +184,30 @@ void TransportMessageDeleter::operator()(void *buffer) const noexcept {
     nn_freemsg(buffer);
 }
 
-PushConnection::PushConnection(const char *address) : socket_(SocketRole::Push) {
+namespace {
+
+// Runs on a transport thread after a pipe of a watched socket closed.
+void tellPipeLost(nng_pipe pipe, nng_pipe_ev, void *argument) {
+    const auto *watch = static_cast<const PipeLossWatch *>(argument);
+    const nng_socket socket = nng_pipe_socket(pipe);
+    watch->lost(watch->context, static_cast<int>(socket.id));
+}
+
+std::string_view pathOf(std::string_view address) {
+    return address.substr(address.rfind(localScheme, 0) == 0 ? localScheme.size() : 0);
+}
+
+} // namespace
+
+PushConnection::PushConnection(const char *address, const PipeLossWatch *watch)
+    : socket_(SocketRole::Push) {
     if (!socket_.valid()) {
+        failure_ = Failure::NoSocket;
+        return;
+    }
+    if (watch != nullptr &&
+        nng_pipe_notify(nngSocketOf(socket_), NNG_PIPE_EV_REM_POST, tellPipeLost,
+                        const_cast<PipeLossWatch *>(watch)) != 0) {
         failure_ = Failure::NoSocket;
         return;
     }
@@ -196,9 +218,36 @@ PushConnection::PushConnection(const char *address) : socket_(SocketRole::Push) 
 }
 
 PushConnection::~PushConnection() {
-    if (endpoint_ >= 0) {
+    if (endpoint_ >= 0 && socket_.valid()) {
         nn_shutdown(socket_.get(), endpoint_);
     }
+}
+
+PushConnection::PushConnection(PushConnection &&other) noexcept
+    : socket_(std::move(other.socket_)), endpoint_(other.endpoint_), failure_(other.failure_) {
+    other.endpoint_ = -1;
+}
+
+PushConnection &PushConnection::operator=(PushConnection &&other) noexcept {
+    if (this != &other) {
+        if (endpoint_ >= 0 && socket_.valid()) {
+            nn_shutdown(socket_.get(), endpoint_);
+        }
+        socket_ = std::move(other.socket_);
+        endpoint_ = other.endpoint_;
+        failure_ = other.failure_;
+        other.endpoint_ = -1;
+    }
+    return *this;
+}
+
+Socket PushConnection::takeSocket() &&noexcept {
+    endpoint_ = -1;
+    return std::move(socket_);
+}
+
+std::optional<platform::LocalEndpointMark> endpointMarkOf(const char *address) {
+    return platform::markLocalEndpoint(pathOf(address));
 }
 
 TransportMessage PushConnection::copyToMessage(std::string_view bytes) {
@@ -244,8 +293,7 @@ BindOutcome bindForCurrentUser(Socket &socket, const char *address, BoundEndpoin
     if (nng_pipe_notify(nngSocketOf(socket), NNG_PIPE_EV_ADD_PRE, dropForeignPeer, nullptr) != 0) {
         return BindOutcome::Refused;
     }
-    const std::string_view text(address);
-    bound.path = std::string(text.substr(text.rfind(localScheme, 0) == 0 ? localScheme.size() : 0));
+    bound.path = std::string(pathOf(address));
     return startEndpoint(socket, address, bound);
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,20 +55,33 @@ struct SendAttempt {
     const char *reason; // the transport's words for a refusal
 };
 
-// A push socket connected to an endpoint for the messages of one send; shut
-// down and closed when it goes.
+// Told on a transport thread when a pipe of a watched push socket closed:
+// its peer went, or the connection broke. `socketId` is the socket's id.
+// Must not call the transport: a socket is closed through closeLater.
+struct PipeLossWatch {
+    void (*lost)(void *context, int socketId) = nullptr;
+    void *context = nullptr;
+};
+
+// A push socket connected to an endpoint: for the messages of one send, or
+// kept from one send to the next. Shut down and closed when it goes.
+// Move-only.
 class PushConnection {
   public:
     enum class Failure { None, NoSocket, NotConnected };
 
     // Connects to the address; check failure(). The connection is made
-    // asynchronously.
-    explicit PushConnection(const char *address);
+    // asynchronously. A watch, which must outlive the socket, is told of
+    // every pipe of the socket that closes.
+    explicit PushConnection(const char *address, const PipeLossWatch *watch = nullptr);
     ~PushConnection();
+    PushConnection(PushConnection &&other) noexcept;
+    PushConnection &operator=(PushConnection &&other) noexcept;
     PushConnection(const PushConnection &) = delete;
     PushConnection &operator=(const PushConnection &) = delete;
 
     Failure failure() const noexcept { return failure_; }
+    int socketId() const noexcept { return socket_.get(); }
 
     // A message buffer of the transport holding a copy of the bytes, or
     // nothing when no memory is left for it.
@@ -76,14 +90,23 @@ class PushConnection {
     // Waits up to `milliseconds` until the connection is made.
     bool waitUntilConnected(int milliseconds);
 
-    // Sends the message of `length` bytes once, without waiting.
+    // Sends the message of `length` bytes once, without waiting: refused when
+    // no pipe can take it at once.
     SendAttempt trySend(const TransportMessage &message, std::size_t length);
+
+    // Gives the socket up to the caller, for closeLater: from a transport
+    // thread, which must not close it itself.
+    Socket takeSocket() &&noexcept;
 
   private:
     Socket socket_;
     int endpoint_ = -1;
     Failure failure_ = Failure::None;
 };
+
+// The mark of the endpoint file that a sender would connect to at the
+// address now, or nothing when none stands there.
+std::optional<platform::LocalEndpointMark> endpointMarkOf(const char *address);
 
 // What one receive came to.
 struct Received {

@@ -259,9 +259,10 @@ struct LocalEndpointMark {
     std::uint64_t node = 0;
 };
 
-// The mark of the endpoint that this process bound at the path a moment ago,
-// or nothing when nothing stands there. `path` is the endpoint address
-// without its "ipc://" scheme.
+// The mark of the endpoint that stands at the path now (one that this process
+// bound a moment ago, or one that a sender is about to connect to), or nothing
+// when nothing stands there. `path` is the endpoint address without its
+// "ipc://" scheme.
 std::optional<LocalEndpointMark> markLocalEndpoint(std::string_view path);
 
 // Whether the path still leads to the endpoint of the mark: false once it was
