@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a Release tree in build-bench, runs the end-to-end benchmark (its table
-# on standard output), times whole `pellandra send` commands to a live and to
-# an absent receiver, then runs every microbenchmark.
+# and goals on standard output; it times `pellandra send` to a live receiver
+# beside dbus-send itself), times whole `pellandra send` commands to an absent
+# receiver, then runs every microbenchmark.
 #
 #   bash scripts/bench.sh [--quick]
 #
@@ -41,8 +42,10 @@ if [ "$quick" -eq 1 ]; then
     micro_options+=(--benchmark_min_time=0.05)
 fi
 
+pellandra=$build_dir/tools/pellandra/pellandra
+
 echo "== end to end"
-"$build_dir/bench/e2e/end_to_end" "${e2e_options[@]}"
+"$build_dir/bench/e2e/end_to_end" "${e2e_options[@]}" --command "$pellandra"
 
 # The wall time of whole `pellandra send` commands, process start to exit: the
 # median and the largest of RUNS, in microseconds.
@@ -59,7 +62,6 @@ time_commands() {
 
 echo
 echo "== pellandra send, the whole command"
-pellandra=$build_dir/tools/pellandra/pellandra
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellandra-bench.XXXXXX")
 channel=pellandra-bench-$$
 export PELLANDRA_SECRET_FILE=$work/envelope-secret
@@ -72,7 +74,6 @@ for _ in $(seq 1 100); do
     sleep 0.05
 done
 runs=$([ "$quick" -eq 1 ] && echo 20 || echo 100)
-echo "to a live receiver:   $(time_commands "$runs" "$pellandra" send --to "$channel" --instruction bench.note)"
 echo "to an absent receiver: $(time_commands "$runs" "$pellandra" send --to "$channel-absent" --instruction bench.note)"
 echo "threads of the receiving process: $(ls "/proc/$receiver/task" | wc -l)"
 "$pellandra" send --to "$channel" --sleep >/dev/null 2>&1 || true

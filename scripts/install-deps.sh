@@ -25,8 +25,11 @@ test_packages=(
     libgtest-dev libgmock-dev
     nanomsg-utils
 )
+# The end-to-end benchmark compares with D-Bus on a private bus: libdbus-1 for
+# its client and service, dbus-daemon for the bus, dbus-bin for dbus-send.
 bench_packages=(
     libbenchmark-dev
+    libdbus-1-dev dbus-daemon dbus-bin
 )
 clang_packages=(
     clang clang-16 libclang-rt-16-dev

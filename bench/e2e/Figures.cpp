@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sched.h>
@@ -47,6 +48,49 @@ std::optional<long long> processorTicks(pid_t pid) {
         }
     }
     return std::nullopt;
+}
+
+std::map<long, long long> threadContextSwitches(pid_t pid) {
+    std::map<long, long long> switches;
+    std::error_code error;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        long long count = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                count += std::atoll(line.c_str() + line.find(':') + 1);
+            }
+        }
+        switches[std::atol(task.path().filename().c_str())] = count;
+    }
+    return switches;
+}
+
+std::string threadName(pid_t pid, long thread) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) +
+                       "/comm");
+    std::string name;
+    return std::getline(comm, name) ? name : std::string("?");
+}
+
+double ticksToMicroseconds(long long ticks) {
+    return static_cast<double>(ticks) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::optional<std::int64_t> processorNanoseconds(pid_t pid) {
+    clockid_t clock{};
+    timespec used{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &used) == 0) {
+        return static_cast<std::int64_t>(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
+    }
+    const std::optional<long long> ticks = processorTicks(pid);
+    if (!ticks) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(ticksToMicroseconds(*ticks) * 1000.0);
 }
 
 long peakResidentKilobytes(pid_t pid) {

@@ -20,6 +20,12 @@ constexpr int pullTimeoutMilliseconds = 10000;
 // Set to 1 in a sender's environment, it makes every send return once the
 // transport took the envelope, without waiting for the receiver's receipt.
 constexpr const char *ignoreReceiptsVariable = "PELLANDRA_IGNORE_RECEIPTS";
+// The D-Bus service of the comparison rows: its name on the private bus, and
+// the method that takes one string and answers with an empty reply.
+constexpr const char *dbusServiceName = "io.pellandra.BenchService";
+constexpr const char *dbusObjectPath = "/io/pellandra/BenchService";
+constexpr const char *dbusInterface = "io.pellandra.BenchService";
+constexpr const char *dbusDeliverMethod = "Deliver";
 
 // The options of a command line: "--name value" or a bare "--name".
 class Arguments {

@@ -1,237 +1,116 @@
 #include "Report.h"
 
+#include "Commands.h"
+#include "DbusRoles.h"
 #include "Figures.h"
+#include "Goals.h"
+#include "PrivateBus.h"
 #include "Protocol.h"
+#include "ReceiptSection.h"
 #include "Rows.h"
+#include "Table.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
 namespace pellandra::bench {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-void printHeader() {
-    std::printf("%-38s %6s %10s %10s %9s %7s %9s %5s %5s\n", "row", "msgs", "median us", "p99 us",
-                "msgs/s", "waited", "ready@1st", "fail", "lost");
-}
+constexpr int defaultPayload = 32;
+// The lock files of this many other channels stand in the user's folder for
+// the first-send rounds.
+constexpr int otherChannelsForFirstSend = 512;
 
-void printRow(const Row &row) {
-    char waited[16] = "-";
-    char ready[16] = "-";
-    if (row.waited && !row.latencies.empty()) {
-        std::snprintf(waited, sizeof waited, "%d", *row.waited);
-        std::snprintf(ready, sizeof ready, "%.1f%%",
-                      100.0 * (1.0 - static_cast<double>(*row.waited) /
-                                         static_cast<double>(row.latencies.size())));
-    }
-    char lost[16] = "n/c";
-    if (row.lost) {
-        std::snprintf(lost, sizeof lost, "%lld", *row.lost);
-    }
-    char throughput[16] = "-";
-    if (row.messagesPerSecond > 0) {
-        std::snprintf(throughput, sizeof throughput, "%.0f", row.messagesPerSecond);
-    }
-    std::string notes;
-    if (!row.complete) {
-        notes += " INCOMPLETE";
-    }
-    if (row.duplicates > 0) {
-        notes += " duplicates=" + std::to_string(row.duplicates);
-    }
-    if (row.retries > 0) {
-        notes += " retries=" + std::to_string(row.retries);
-    }
-    if (row.sleepResends > 0) {
-        notes += " sleep-resent=" + std::to_string(row.sleepResends);
-    }
-    if (row.waitedByTiming) {
-        notes += " waited-by-timing=" + std::to_string(*row.waitedByTiming);
-    }
-    std::printf("%-38s %6d %10.1f %10.1f %9s %7s %9s %5d %5s%s\n", row.label.c_str(), row.attempted,
-                medianMicroseconds(row), p99Microseconds(row), throughput, waited, ready,
-                row.failed, lost, notes.c_str());
-    std::fflush(stdout);
-}
-
-double ratio(double numerator, double denominator) {
-    return denominator > 0 ? numerator / denominator : 0;
-}
-
-// The same rows with receipts and with PELLANDRA_IGNORE_RECEIPTS=1 in the
-// senders' environment, pooled over rounds that alternate which mode runs
-// first, so that the machine's load falls on both alike.
-struct ReceiptComparison {
-    std::string label;
-    int senders = 1;
-    std::vector<Row> withReceipts;
-    std::vector<Row> ignored;
-    Row pooledWith;
-    Row pooledIgnored;
+struct Settings {
+    bool quick = false;
+    int messages = 1000;
+    int rounds = 6;
+    std::chrono::milliseconds idleWindow{60000};
+    int firstSendRounds = 15;
+    int commandRuns = 100;
+    std::optional<fs::path> command; // `pellandra`, for the whole-command figures
 };
 
-constexpr double receiptGoal = 1.15;
-
-ReceiptComparison compareReceipts(Bench &bench, int senders, int messages, int rounds,
-                                  int payload) {
-    ReceiptComparison comparison;
-    comparison.senders = senders;
-    comparison.label = std::to_string(senders) + (senders == 1 ? " sender" : " senders");
-    const int perSender = std::max(messages / senders, 1);
-    for (int round = 0; round < rounds; ++round) {
-        for (const bool ignoredFirst : {round % 2 == 1, round % 2 == 0}) {
-            PellandraRun config{comparison.label, 1, senders, perSender, payload, false};
-            config.ignoreReceipts = ignoredFirst;
-            (ignoredFirst ? comparison.ignored : comparison.withReceipts)
-                .push_back(bench.run(config));
-        }
+// The command beside this program in the build tree, unless one is named.
+std::optional<fs::path> pellandraCommand(const Arguments &arguments) {
+    std::error_code error;
+    const fs::path candidate = arguments.has("command")
+                                   ? fs::path(arguments.text("command"))
+                                   : fs::read_symlink("/proc/self/exe", error).parent_path() /
+                                         "../../tools/pellandra/pellandra";
+    if (::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
     }
-    comparison.pooledWith = pooled(comparison.label + ", receipts", comparison.withReceipts);
-    comparison.pooledIgnored = pooled(comparison.label + ", receipts ignored", comparison.ignored);
-    return comparison;
+    return std::nullopt;
 }
 
-// Whether each mode did what it says: every accepted send with receipts
-// answered by the receiver's verdict, none of those that ignored them.
-bool modesHeld(const ReceiptComparison &comparison) {
-    return comparison.pooledWith.judgedCount == comparison.pooledWith.acceptedCount &&
-           comparison.pooledWith.acceptedCount > 0 && comparison.pooledIgnored.judgedCount == 0 &&
-           comparison.pooledIgnored.deliveredCount == comparison.pooledIgnored.acceptedCount;
+// The private bus and its service, when this build and machine have them.
+struct DbusSetup {
+    std::unique_ptr<PrivateBus> bus;
+    std::unique_ptr<Peer> service; // ended before the bus
+    std::string leftOut;           // why there are no D-Bus rows
+
+    bool ready() const { return leftOut.empty(); }
+};
+
+DbusSetup startDbus(Bench &bench) {
+    DbusSetup setup;
+    if (!dbusRolesBuilt()) {
+        setup.leftOut = "this build has no libdbus-1 (Debian package libdbus-1-dev at configure "
+                        "time)";
+        return setup;
+    }
+    setup.bus = std::make_unique<PrivateBus>(bench.workspace().newFolderPath("bus"));
+    if (!setup.bus->running()) {
+        setup.leftOut = setup.bus->problem();
+        return setup;
+    }
+    setup.service = bench.startDbusService(*setup.bus);
+    if (!setup.service) {
+        setup.leftOut = "the service did not come up on the private bus";
+    }
+    return setup;
 }
 
-void printReceiptRatios(const ReceiptComparison &comparison) {
-    const Row &with = comparison.pooledWith;
-    const Row &without = comparison.pooledIgnored;
-    std::printf("  receipts/ignored, %s: median %.2fx, p99 %.2fx, throughput %.2fx; median per "
-                "round:",
-                comparison.label.c_str(),
-                ratio(medianMicroseconds(with), medianMicroseconds(without)),
-                ratio(p99Microseconds(with), p99Microseconds(without)),
-                ratio(with.messagesPerSecond, without.messagesPerSecond));
-    for (std::size_t round = 0; round < comparison.withReceipts.size(); ++round) {
-        std::printf(" %.2fx", ratio(medianMicroseconds(comparison.withReceipts[round]),
-                                    medianMicroseconds(comparison.ignored[round])));
-    }
-    std::printf("\n    sends answered by the receiver's verdict: %lld of %lld with receipts, %lld "
-                "of %lld ignored%s\n",
-                with.judgedCount, with.acceptedCount, without.judgedCount, without.acceptedCount,
-                modesHeld(comparison) ? "" : " -> MODES MIXED");
-}
-
-void printReceiptGoal(const ReceiptComparison &comparison) {
-    const double median = ratio(medianMicroseconds(comparison.pooledWith),
-                                medianMicroseconds(comparison.pooledIgnored));
-    const double p99 =
-        ratio(p99Microseconds(comparison.pooledWith), p99Microseconds(comparison.pooledIgnored));
-    std::printf("  receipts/ignored, %s: median %.2fx, p99 %.2fx (goal: both within %.2fx) -> "
-                "%s\n",
-                comparison.label.c_str(), median, p99, receiptGoal,
-                median <= receiptGoal && p99 <= receiptGoal && modesHeld(comparison) ? "met"
-                                                                                     : "NOT met");
-}
-// The section of the table that compares the two modes, for 1 and 16 senders.
-std::vector<ReceiptComparison> receiptSection(Bench &bench, int messages, int rounds, int payload) {
-    std::printf("\nreceipts against %s=1 in the senders' environment (logging off; %d rounds "
-                "of each,\nalternating which runs first, %d messages per round):\n",
-                ignoreReceiptsVariable, rounds, messages);
-    printHeader();
-    std::vector<ReceiptComparison> comparisons;
-    for (const int senders : {1, 16}) {
-        comparisons.push_back(compareReceipts(bench, senders, messages, rounds, payload));
-        printRow(comparisons.back().pooledWith);
-        printRow(comparisons.back().pooledIgnored);
-    }
-    for (const ReceiptComparison &comparison : comparisons) {
-        printReceiptRatios(comparison);
-    }
-    return comparisons;
-}
-
-void printEnd(std::int64_t runStarted) {
-    std::printf("load average at the end: %s; the run took %.1f s\n", loadAverage().c_str(),
-                static_cast<double>(monotonicNanoseconds() - runStarted) / 1e9);
-}
-} // namespace
-
-int report(const Arguments &arguments) {
-    const bool quick = arguments.has("quick");
-    const int messages = static_cast<int>(arguments.number("messages", quick ? 200 : 1000));
-    if (messages <= 0) {
-        std::fprintf(stderr, "--messages wants a positive number\n");
-        return 2;
-    }
-    const int rounds = static_cast<int>(arguments.number("rounds", quick ? 2 : 6));
-    if (rounds <= 0) {
-        std::fprintf(stderr, "--rounds wants a positive number\n");
-        return 2;
-    }
-    const auto idleWindow = quick ? 1000ms : 5000ms;
-    const std::int64_t runStarted = monotonicNanoseconds();
-    const int defaultPayload = 32;
-
-    Bench bench;
-    std::printf("PellandraIPC end-to-end benchmark%s\n", quick ? " (quick)" : "");
-    std::printf("machine: %d cores (nproc), load average %s at start; %d messages per row\n",
-                onlineCores(), loadAverage().c_str(), messages);
-    if (arguments.has("receipts-only")) {
-        const std::vector<ReceiptComparison> comparisons =
-            receiptSection(bench, messages, rounds, defaultPayload);
-        std::printf("\ngoals:\n");
-        for (const ReceiptComparison &comparison : comparisons) {
-            printReceiptGoal(comparison);
-        }
-        printEnd(runStarted);
-        return 0;
-    }
-    std::printf("A sends a %d-byte Message (envelope about %d bytes with its zero byte); B and C "
-                "push the same size.\n\n",
-                defaultPayload, envelopeSize(bench.newChannel(), defaultPayload));
-    printHeader();
-
-    const Row quiet =
-        bench.run({"A  SendMessage, logging off", 1, 1, messages, defaultPayload, false});
-    printRow(quiet);
-    const Row logged =
-        bench.run({"A  SendMessage, logging on", 1, 1, messages, defaultPayload, true});
-    printRow(logged);
-    const int rawSize = envelopeSize(bench.newChannel(), defaultPayload);
-    const Row fresh = bench.raw("B  raw push, connection per message", false, messages, rawSize);
-    printRow(fresh);
-    const Row kept = bench.raw("C  raw push, one long-lived connection", true, messages, rawSize);
-    printRow(kept);
-
+void printRatios(const Row &quiet, const Row &logged, const Row &fresh, const Row &kept,
+                 const std::optional<Row> &dbusKept) {
     const double aMedian = medianMicroseconds(quiet);
-    const double bMedian = medianMicroseconds(fresh);
     std::printf("\nratios (logging off):\n");
-    std::printf("  A/B  median %.2fx, p99 %.2fx, throughput %.2fx\n", ratio(aMedian, bMedian),
-                ratio(p99Microseconds(quiet), p99Microseconds(fresh)),
-                ratio(quiet.messagesPerSecond, fresh.messagesPerSecond));
-    std::printf("  A/C  median %.2fx, p99 %.2fx, throughput %.2fx\n",
-                ratio(aMedian, medianMicroseconds(kept)),
-                ratio(p99Microseconds(quiet), p99Microseconds(kept)),
-                ratio(quiet.messagesPerSecond, kept.messagesPerSecond));
+    for (const auto &[name, other] : {std::pair<const char *, const Row *>{"A/B", &fresh},
+                                      {"A/C", &kept},
+                                      {"A/D-Bus kept", dbusKept ? &*dbusKept : nullptr}}) {
+        if (other == nullptr) {
+            continue;
+        }
+        std::printf("  %-12s median %.2fx, p99 %.2fx, throughput %.2fx\n", name,
+                    ratio(aMedian, medianMicroseconds(*other)),
+                    ratio(p99Microseconds(quiet), p99Microseconds(*other)),
+                    ratio(quiet.messagesPerSecond, other->messagesPerSecond));
+    }
     std::printf("  logging on/off for A: median %.2fx, p99 %.2fx, throughput %.2fx\n",
                 ratio(medianMicroseconds(logged), aMedian),
                 ratio(p99Microseconds(logged), p99Microseconds(quiet)),
                 ratio(logged.messagesPerSecond, quiet.messagesPerSecond));
-
     std::printf("  stamping by the host helpers (GetTimeValue + ComputeHashValue), outside the "
                 "per-call latency\n  and inside msgs/s: %.1f us per message\n",
                 static_cast<double>(quiet.stampingNanoseconds) / 1000.0 /
                     std::max<double>(static_cast<double>(quiet.attempted), 1.0));
+}
 
-    const std::vector<ReceiptComparison> comparisons =
-        receiptSection(bench, messages, rounds, defaultPayload);
-
-    std::vector<Row> counted{logged};
+// Cost growth of our path: payload, senders to one receiver, channels.
+std::vector<Row> costGrowth(Bench &bench, int messages) {
+    std::vector<Row> counted;
     std::printf("\ncost growth, payload (logging off):\n");
     printHeader();
     const int payloadMessages = std::max(messages / 2, 20);
@@ -240,20 +119,13 @@ int report(const Arguments &arguments) {
             payload < 0 ? "payload max" : "payload " + std::to_string(payload) + " B";
         printRow(bench.run({label, 1, 1, payloadMessages, payload, false}));
     }
-
     std::printf("\ncost growth, sender processes to one receiver (logging off, %d messages in "
                 "all):\n",
                 messages);
     printHeader();
-    std::optional<Row> sixteenSenders;
     for (const int senders : {1, 2, 4, 8, 16}) {
-        const Row row =
-            bench.run({std::to_string(senders) + (senders == 1 ? " sender" : " senders"), 1,
-                       senders, std::max(messages / senders, 1), defaultPayload, false});
-        printRow(row);
-        if (senders == 16) {
-            sixteenSenders = row;
-        }
+        printRow(bench.run({std::to_string(senders) + (senders == 1 ? " sender" : " senders"), 1,
+                            senders, std::max(messages / senders, 1), defaultPayload, false}));
     }
     const Row eightLogged =
         bench.run({"8 senders, logging on", 1, 8, std::max(messages / 8, 1), defaultPayload, true});
@@ -269,17 +141,96 @@ int report(const Arguments &arguments) {
         printRow(bench.run({std::to_string(channels) + (channels == 1 ? " channel" : " channels"),
                             channels, 1, perChannel, defaultPayload, false}));
     }
+    return counted;
+}
 
-    std::printf("\nidle receiver: ");
-    const std::optional<long long> ticks = bench.idleReceiverTicks(idleWindow);
-    if (ticks) {
-        std::printf("%lld clock ticks (%.1f ms) of processor time over %.1f s (utime+stime from "
-                    "/proc/<pid>/stat)\n",
-                    *ticks, static_cast<double>(*ticks) * 1000.0 / sysconf(_SC_CLK_TCK),
-                    idleWindow.count() / 1000.0);
+// 16 senders on one channel and 32 channels with a sender each: A beside B.
+std::vector<std::pair<Row, Row>> shapes(Bench &bench, int messages, int rawSize) {
+    const int perChannel = std::max(messages / 10, 10);
+    std::printf("\nmany senders and channels, A beside B (logging off; 16 senders share %d "
+                "messages, 32 channels %d each):\n",
+                messages, perChannel);
+    printHeader();
+    std::vector<std::pair<Row, Row>> rows;
+    struct Shape {
+        const char *name;
+        int channels;
+        int senders;
+        int each;
+    };
+    for (const Shape &shape : {Shape{"16 senders, one channel", 1, 16, std::max(messages / 16, 1)},
+                               Shape{"32 channels, a sender each", 32, 1, perChannel}}) {
+        const Row a = bench.run({std::string("A  ") + shape.name, shape.channels, shape.senders,
+                                 shape.each, defaultPayload, false});
+        printRow(a);
+        const Row b = bench.raw({std::string("B  ") + shape.name, false, shape.channels,
+                                 shape.senders, shape.each, rawSize});
+        printRow(b);
+        rows.emplace_back(a, b);
+    }
+    return rows;
+}
+
+FirstSendFigures firstSendSection(Bench &bench, int rounds) {
+    std::printf("\nfirst send of a fresh process, %d other channels' locks used just before by a "
+                "process that runs on\n(%d rounds, to a live receiver, receipts on):\n",
+                otherChannelsForFirstSend, rounds);
+    const FirstSendFigures figures = bench.firstSends(otherChannelsForFirstSend, rounds);
+    std::printf("  first send:  median %.3f ms, largest %.3f ms\n",
+                percentileOf(figures.first, 0.5) / 1e6, percentileOf(figures.first, 1.0) / 1e6);
+    std::printf("  second send: median %.3f ms, largest %.3f ms\n",
+                percentileOf(figures.second, 0.5) / 1e6, percentileOf(figures.second, 1.0) / 1e6);
+    std::vector<std::int64_t> files(figures.folderFiles.begin(), figures.folderFiles.end());
+    std::printf("  lock and board files in %s as the first sends began: median %.0f, fewest "
+                "%.0f; failed sends %d\n",
+                figures.folder.c_str(), percentileOf(files, 0.5), percentileOf(files, 0.0),
+                figures.failed);
+    return figures;
+}
+
+std::optional<CommandFigures> commandSection(Bench &bench, const Settings &settings,
+                                             const DbusSetup &dbus) {
+    std::printf("\nwhole commands, wall time from spawn to exit, in turns (%d runs each):\n",
+                settings.commandRuns);
+    if (!settings.command || !dbus.ready() || !findProgram("dbus-send")) {
+        std::printf("  left out: %s\n",
+                    !settings.command ? "no pellandra command (--command PATH)"
+                    : !dbus.ready()   ? dbus.leftOut.c_str()
+                                      : "dbus-send is not installed (Debian package dbus-bin)");
+        return std::nullopt;
+    }
+    CommandFigures figures =
+        bench.commands(*settings.command, *dbus.bus, settings.commandRuns, defaultPayload);
+    std::printf("  pellandra send to a live receiver:            median %.2f ms, largest %.2f ms, "
+                "failed %d\n",
+                percentileOf(figures.pellandraSend, 0.5) / 1e6,
+                percentileOf(figures.pellandraSend, 1.0) / 1e6, figures.pellandraFailed);
+    std::printf("  dbus-send --print-reply to the live service: median %.2f ms, largest %.2f ms, "
+                "failed %d\n",
+                percentileOf(figures.dbusSend, 0.5) / 1e6,
+                percentileOf(figures.dbusSend, 1.0) / 1e6, figures.dbusFailed);
+    return figures;
+}
+
+std::optional<IdleFigures> idleSection(Bench &bench, std::chrono::milliseconds window) {
+    std::printf("\nidle receiver (logging off): ");
+    const std::optional<IdleFigures> idle = bench.idleReceiver(window);
+    if (idle) {
+        std::printf("%lld clock ticks (%.1f ms) of processor time (utime+stime from "
+                    "/proc/<pid>/stat) and\n  %lld wake-ups (voluntary + involuntary context "
+                    "switches of its %ld threads) over %.1f s\n",
+                    idle->ticks, ticksToMicroseconds(idle->ticks) / 1000.0, idle->wakeups,
+                    idle->threads, window.count() / 1000.0);
+        if (!idle->wokenThreads.empty()) {
+            std::printf("  threads that woke: %s\n", idle->wokenThreads.c_str());
+        }
     } else {
         std::printf("not measured (the receiver did not come up)\n");
     }
+    return idle;
+}
+
+void printResources(const Row &quiet, const Row &logged) {
     std::printf("peak resident memory (VmHWM): sender %ld kB, receiver %ld kB (row A, logging "
                 "off); with logging on %ld kB and %ld kB\n",
                 quiet.senderPeakKb, quiet.receiverPeakKb, logged.senderPeakKb,
@@ -287,45 +238,110 @@ int report(const Arguments &arguments) {
     std::printf("threads per process: sender %ld, receiver %ld (row A, logging off, as the last "
                 "send and the receive returned)\n",
                 quiet.senderThreads, quiet.receiverThreads);
-    const auto receiverMicrosecondsPerMessage = [](const Row &row) {
-        return static_cast<double>(row.receiverTicks) * 1e6 / sysconf(_SC_CLK_TCK) /
-               std::max<double>(static_cast<double>(row.acceptedCount), 1.0);
-    };
-    std::printf("receiver processor time per message (utime+stime): %.1f us in row A, logging "
-                "off",
-                receiverMicrosecondsPerMessage(quiet));
-    if (sixteenSenders) {
-        std::printf("; %.1f us with 16 senders", receiverMicrosecondsPerMessage(*sixteenSenders));
-    }
-    std::printf("\n");
+}
 
-    long long lost = 0;
-    bool allCounted = true;
-    for (const Row &row : counted) {
-        allCounted = allCounted && row.lost.has_value() && row.complete;
-        lost += row.lost.value_or(0);
+void printLegend() {
+    std::printf(
+        "\nwaited: sends that found the receiver not ready at the first probe, from the sender's "
+        "log\n  (logging on) or by timing (a call of 10 ms or more, logging off); ready@1st is "
+        "the rest.\nfail: sends that did not return 1 (a call without an answer for D-Bus). "
+        "lost: accepted but not\n  received, counted from the receiver's \"Receive message:\" "
+        "lines (logging on) or by the raw pull\n  socket (B, C); n/c where a receiver logs "
+        "nothing: there every receiver returned on the sleep\n  instruction sent last, unless "
+        "marked INCOMPLETE.\ncpu us/m: processor time of the senders over their sends, the "
+        "receivers "
+        "from the senders' start\n  to their return, and the bus daemon, per accepted message: "
+        "utime+stime, read at nanoseconds from\n  each process's CPU-time clock "
+        "(clock_getcpuclockid), where /proc/<pid>/stat has it in clock ticks.\n");
+}
+
+void printEnd(std::int64_t runStarted) {
+    std::printf("load average at the end: %s; the run took %.1f s\n", loadAverage().c_str(),
+                static_cast<double>(monotonicNanoseconds() - runStarted) / 1e9);
+}
+
+} // namespace
+
+int report(const Arguments &arguments) {
+    Settings settings;
+    settings.quick = arguments.has("quick");
+    settings.messages = static_cast<int>(arguments.number("messages", settings.quick ? 200 : 1000));
+    settings.rounds = static_cast<int>(arguments.number("rounds", settings.quick ? 2 : 6));
+    if (settings.messages <= 0 || settings.rounds <= 0) {
+        std::fprintf(stderr, "--messages and --rounds want a positive number\n");
+        return 2;
     }
-    std::printf("\ngoals:\n");
-    std::printf("  median SendMessage %.1f us vs row B %.1f us: %.2fx (goal: within 2x) -> %s\n",
-                aMedian, bMedian, ratio(aMedian, bMedian),
-                ratio(aMedian, bMedian) <= 2.0 ? "met" : "NOT met");
-    int retries = 0;
-    for (const Row &row : counted) {
-        retries += row.retries;
+    settings.idleWindow = settings.quick ? 2000ms : 60000ms;
+    settings.firstSendRounds = settings.quick ? 5 : 15;
+    settings.commandRuns = settings.quick ? 20 : 100;
+    settings.command = pellandraCommand(arguments);
+    const std::int64_t runStarted = monotonicNanoseconds();
+    const int messages = settings.messages;
+
+    Bench bench;
+    std::printf("PellandraIPC end-to-end benchmark%s\n", settings.quick ? " (quick)" : "");
+    std::printf("machine: %d cores (nproc), load average %s at start; %d messages per row\n",
+                onlineCores(), loadAverage().c_str(), messages);
+    if (arguments.has("receipts-only")) {
+        const std::vector<ReceiptComparison> comparisons =
+            receiptSection(bench, messages, settings.rounds, defaultPayload);
+        std::printf("\ngoals:\n");
+        for (const ReceiptComparison &comparison : comparisons) {
+            printReceiptGoal(comparison);
+        }
+        printEnd(runStarted);
+        return 0;
     }
-    for (const ReceiptComparison &comparison : comparisons) {
-        printReceiptGoal(comparison);
+    const int rawSize = envelopeSize(bench.newChannel(), defaultPayload);
+    std::printf("A sends a %d-byte Message (envelope about %d bytes with its zero byte); B, C and "
+                "D-Bus carry the same size.\n\n",
+                defaultPayload, rawSize);
+    const DbusSetup dbus = startDbus(bench);
+    printHeader();
+
+    GoalFigures goals;
+    const Row quiet =
+        bench.run({"A  SendMessage, logging off", 1, 1, messages, defaultPayload, false});
+    printRow(quiet);
+    const Row logged =
+        bench.run({"A  SendMessage, logging on", 1, 1, messages, defaultPayload, true});
+    printRow(logged);
+    const Row fresh =
+        bench.raw({"B  raw push, connection per message", false, 1, 1, messages, rawSize});
+    printRow(fresh);
+    const Row kept =
+        bench.raw({"C  raw push, one long-lived connection", true, 1, 1, messages, rawSize});
+    printRow(kept);
+    if (dbus.ready()) {
+        goals.dbusKept = bench.dbus("D-Bus method call, kept connection (round trip)", *dbus.bus,
+                                    dbus.service->pid(), true, messages, rawSize);
+        printRow(*goals.dbusKept);
+        printRow(bench.dbus("D-Bus method call, new connection", *dbus.bus, dbus.service->pid(),
+                            false, messages, rawSize));
+    } else {
+        std::printf("(D-Bus rows left out: %s)\n", dbus.leftOut.c_str());
     }
-    std::printf("  lost = %lld in the rows that count arrivals -> %s\n", lost,
-                lost == 0 && allCounted ? "met" : "NOT met");
-    std::printf("  \"Retry send ipc error reason\" lines in the logging runs: %d\n", retries);
-    std::printf("\nwaited: sends that found the receiver not ready at the first probe, from the "
-                "sender's log\n  (logging on) or by timing (a call of 10 ms or more, logging off); "
-                "ready@1st is the rest.\nfail: sends that did not return 1. lost: accepted but not "
-                "received, counted from the receiver's\n  \"Receive message:\" lines (logging on) "
-                "or by the raw pull socket (B, C); n/c where a receiver logs\n  nothing: there "
-                "every receiver returned on the sleep instruction sent last, unless marked "
-                "INCOMPLETE.\n");
+    printRatios(quiet, logged, fresh, kept, goals.dbusKept);
+    goals.a = quiet;
+    goals.b = fresh;
+    goals.counted.push_back(logged);
+
+    goals.receipts = receiptSection(bench, messages, settings.rounds, defaultPayload);
+    for (const Row &row : costGrowth(bench, messages)) {
+        goals.counted.push_back(row);
+    }
+    goals.shapes = shapes(bench, messages, rawSize);
+    goals.firstSends = firstSendSection(bench, settings.firstSendRounds);
+    goals.commands = commandSection(bench, settings, dbus);
+    goals.idle = idleSection(bench, settings.idleWindow);
+    printResources(quiet, logged);
+    std::printf("receiver processor time per message (utime+stime): %.1f us in row A, logging "
+                "off\n",
+                static_cast<double>(quiet.receiverCpu) / 1000.0 /
+                    std::max<double>(static_cast<double>(quiet.acceptedCount), 1.0));
+
+    printGoals(goals);
+    printLegend();
     printEnd(runStarted);
     return 0;
 }

@@ -137,6 +137,7 @@ int sendRole(const Arguments &arguments) {
     int judged = 0;
     std::int64_t stamping = 0;
     sleepUntil(arguments.number("start-at"));
+    const std::int64_t cpuBefore = processorNanoseconds(getpid()).value_or(0);
     const std::int64_t started = monotonicNanoseconds();
     for (int index = 0; index < count; ++index) {
         StampedMessage message;
@@ -162,6 +163,7 @@ int sendRole(const Arguments &arguments) {
         judged += sent == 1 && last == PELLANDRA_RESULT_RECEIVED_NOT_ACTED ? 1 : 0;
     }
     const std::int64_t finished = monotonicNanoseconds();
+    const std::int64_t cpuAfter = processorNanoseconds(getpid()).value_or(0);
 
     int sleepSends = -1; // not sent; 0: never got through
     const bool sendsSleep =
@@ -172,8 +174,9 @@ int sendRole(const Arguments &arguments) {
     }
     result << "started " << started << "\nfinished " << finished << "\naccepted " << accepted
            << "\nunstamped " << unstamped << "\ndelivered " << delivered << "\njudged " << judged
-           << "\nstamping " << stamping << "\nsleep_sends " << sleepSends << "\npeak_kb "
-           << peakResidentKilobytes(getpid()) << "\nthreads " << threadCount() << "\n";
+           << "\nstamping " << stamping << "\ncpu_ns " << cpuAfter - cpuBefore << "\nsleep_sends "
+           << sleepSends << "\npeak_kb " << peakResidentKilobytes(getpid()) << "\nthreads "
+           << threadCount() << "\n";
     for (const std::int64_t latency : latencies) {
         result << "latency " << latency << "\n";
     }
@@ -186,8 +189,8 @@ int receiveRole(const Arguments &arguments) {
     const std::int64_t returned = monotonicNanoseconds();
     std::ofstream result(arguments.text("result"));
     result << "returned " << returned << "\npeak_kb " << peakResidentKilobytes(getpid())
-           << "\nticks " << processorTicks(getpid()).value_or(-1) << "\nthreads " << threadCount()
-           << "\n";
+           << "\ncpu_ns " << processorNanoseconds(getpid()).value_or(-1) << "\nthreads "
+           << threadCount() << "\n";
     return result ? 0 : 1;
 }
 
@@ -203,6 +206,8 @@ int rawPullRole(const Arguments &arguments) {
     // A lost stop message must not hang the bench.
     const int timeout = pullTimeoutMilliseconds;
     nn_setsockopt(socket, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout, sizeof timeout);
+    // One stop message from each of its pushes.
+    long long stopsLeft = std::max<long long>(arguments.number("stops", 1), 1);
     long long received = 0;
     long long wrongSize = 0;
     std::int64_t stopped = -1;
@@ -215,16 +220,20 @@ int rawPullRole(const Arguments &arguments) {
         const bool stop = length == static_cast<int>(sizeof stopMessage) &&
                           std::memcmp(buffer, stopMessage, sizeof stopMessage) == 0;
         nn_freemsg(buffer);
-        if (stop) {
+        if (stop && --stopsLeft == 0) {
             stopped = monotonicNanoseconds();
             break;
+        }
+        if (stop) {
+            continue;
         }
         ++received;
         wrongSize += length == size ? 0 : 1;
     }
     nn_close(socket);
     result << "received " << received << "\nwrong_size " << wrongSize << "\nstopped " << stopped
-           << "\npeak_kb " << peakResidentKilobytes(getpid()) << "\n";
+           << "\ncpu_ns " << processorNanoseconds(getpid()).value_or(-1) << "\npeak_kb "
+           << peakResidentKilobytes(getpid()) << "\n";
     return 0;
 }
 
@@ -251,6 +260,7 @@ int rawPushRole(const Arguments &arguments) {
         }
     }
     sleepUntil(arguments.number("start-at"));
+    const std::int64_t cpuBefore = processorNanoseconds(getpid()).value_or(0);
     const std::int64_t started = monotonicNanoseconds();
     for (int index = 0; index < count; ++index) {
         const std::int64_t before = monotonicNanoseconds();
@@ -260,6 +270,7 @@ int rawPushRole(const Arguments &arguments) {
         accepted += sent ? 1 : 0;
     }
     const std::int64_t finished = monotonicNanoseconds();
+    const std::int64_t cpuAfter = processorNanoseconds(getpid()).value_or(0);
     bool stopSent = false;
     if (kept) {
         stopSent = nn_send(socket, stopMessage, sizeof stopMessage, 0) ==
@@ -271,8 +282,8 @@ int rawPushRole(const Arguments &arguments) {
         stopSent = pushOnFreshConnection(address, stopMessage, sizeof stopMessage);
     }
     result << "started " << started << "\nfinished " << finished << "\naccepted " << accepted
-           << "\nstop " << (stopSent ? 1 : 0) << "\npeak_kb " << peakResidentKilobytes(getpid())
-           << "\n";
+           << "\nstop " << (stopSent ? 1 : 0) << "\ncpu_ns " << cpuAfter - cpuBefore << "\npeak_kb "
+           << peakResidentKilobytes(getpid()) << "\n";
     for (const std::int64_t latency : latencies) {
         result << "latency " << latency << "\n";
     }

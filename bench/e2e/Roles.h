@@ -14,9 +14,18 @@ int receiveRole(const Arguments &arguments);
 //            [--sleep | --sleep-counter FILE]
 //            (PELLANDRA_IGNORE_RECEIPTS=1 in its environment: sends without receipts)
 int sendRole(const Arguments &arguments);
-//   raw-pull --address A --size S --result FILE
+//   raw-pull --address A --size S [--stops N] --result FILE
+//            (returns on the Nth stop message, one from each push)
 int rawPullRole(const Arguments &arguments);
 //   raw-push --address A --count N --size S --mode fresh|kept --start-at NS --result FILE
 int rawPushRole(const Arguments &arguments);
+
+//   lock-user --prefix P --channels N --ready FILE
+//            sends once to each of the absent channels P-0 .. P-(N-1), then runs
+//            until SIGTERM
+int lockUserRole(const Arguments &arguments);
+//   first-send --channel C --result FILE
+//            the first and the second send of this process, each timed
+int firstSendRole(const Arguments &arguments);
 
 } // namespace pellandra::bench

@@ -33,15 +33,6 @@ constexpr int hashValueLength = PELLANDRA_HASH_VALUE_LENGTH;
 // The time values of these years have 8 hexadecimal digits.
 constexpr int currentTimeValueLength = 8;
 
-double percentile(std::vector<std::int64_t> values, double fraction) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(fraction * values.size()));
-    return static_cast<double>(values[std::clamp<std::size_t>(rank, 1, values.size()) - 1]);
-}
-
 // The largest Message that keeps the envelope within its limit.
 int largestPayload(const std::string &channel) {
     return envelopeLimit - envelopeFixed - timeValueRoom - hashValueLength -
@@ -50,11 +41,28 @@ int largestPayload(const std::string &channel) {
 
 } // namespace
 
+double percentileOf(std::vector<std::int64_t> values, double fraction) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(fraction * values.size()));
+    return static_cast<double>(values[std::clamp<std::size_t>(rank, 1, values.size()) - 1]);
+}
+
 double medianMicroseconds(const Row &row) {
-    return percentile(row.latencies, 0.5) / 1000.0;
+    return percentileOf(row.latencies, 0.5) / 1000.0;
 }
 double p99Microseconds(const Row &row) {
-    return percentile(row.latencies, 0.99) / 1000.0;
+    return percentileOf(row.latencies, 0.99) / 1000.0;
+}
+
+std::optional<double> cpuMicrosecondsPerMessage(const Row &row) {
+    if (row.acceptedCount <= 0) {
+        return std::nullopt;
+    }
+    return static_cast<double>(row.senderCpu + row.receiverCpu + row.daemonCpu) / 1000.0 /
+           static_cast<double>(row.acceptedCount);
 }
 
 Row pooled(const std::string &label, const std::vector<Row> &rounds) {
@@ -73,7 +81,9 @@ Row pooled(const std::string &label, const std::vector<Row> &rounds) {
         all.judgedCount += round.judgedCount;
         all.elapsedNanoseconds += round.elapsedNanoseconds;
         all.stampingNanoseconds += round.stampingNanoseconds;
-        all.receiverTicks += round.receiverTicks;
+        all.senderCpu += round.senderCpu;
+        all.receiverCpu += round.receiverCpu;
+        all.daemonCpu += round.daemonCpu;
         all.sleepResends += round.sleepResends;
     }
     if (all.complete && all.elapsedNanoseconds > 0) {
@@ -104,6 +114,7 @@ Row Bench::run(const PellandraRun &config) {
         std::unique_ptr<EndpointFile> endpoint; // outlives the receiver
         std::unique_ptr<Peer> receiver;
         fs::path counter;
+        long long cpuAtStart = 0; // the receiver's, once its start-up is behind it
     };
     std::vector<Channel> channels(static_cast<std::size_t>(config.channels));
     for (Channel &channel : channels) {
@@ -176,6 +187,10 @@ Row Bench::run(const PellandraRun &config) {
     if (config.payload < 0) {
         row.label += " (" + std::to_string(payload) + " B)";
     }
+    // Before the senders' start time: the receivers wait in their receive call.
+    for (Channel &channel : channels) {
+        channel.cpuAtStart = processorNanoseconds(channel.receiver->pid()).value_or(0);
+    }
 
     std::int64_t firstStart = INT64_MAX;
     long long accepted = 0;
@@ -194,6 +209,7 @@ Row Bench::run(const PellandraRun &config) {
         row.deliveredCount += result.number("delivered");
         row.judgedCount += result.number("judged");
         row.stampingNanoseconds += result.number("stamping");
+        row.senderCpu += std::max<long long>(result.number("cpu_ns"), 0);
         row.failed += config.messagesPerSender - static_cast<int>(result.number("accepted"));
         row.latencies.insert(row.latencies.end(), result.latencies.begin(), result.latencies.end());
         row.senderPeakKb =
@@ -215,7 +231,7 @@ Row Bench::run(const PellandraRun &config) {
             std::max(row.receiverPeakKb, static_cast<long>(result.number("peak_kb", -1)));
         row.receiverThreads =
             std::max(row.receiverThreads, static_cast<long>(result.number("threads", -1)));
-        row.receiverTicks += std::max<long long>(result.number("ticks", 0), 0);
+        row.receiverCpu += std::max<long long>(result.number("cpu_ns", 0) - channel.cpuAtStart, 0);
     }
     if (row.complete && lastReturn > firstStart) {
         row.elapsedNanoseconds = lastReturn - firstStart;
@@ -296,81 +312,6 @@ void Bench::countFromLogs(Row &row, const std::vector<fs::path> &receiverLogs,
             std::count(sends.begin(), sends.begin() + static_cast<std::ptrdiff_t>(plain), true));
     }
     row.waited = waited;
-}
-
-Row Bench::raw(const std::string &label, bool kept, int count, int size) {
-    Row row;
-    row.label = label;
-    row.attempted = count;
-    const std::string name =
-        "e2e-raw-" + std::to_string(getpid()) + "-" + std::to_string(++channelSerial_);
-    const std::string address = "ipc://" + endpointFile(name).string();
-    const EndpointFile endpoint(name);
-    const fs::path pullResult = workspace_.newFile("pull");
-    const fs::path pushResult = workspace_.newFile("push");
-    Peer pull({"raw-pull", "--address", address, "--size", std::to_string(size), "--result",
-               pullResult.string()},
-              workspace_.quietDirectory(), workspace_.secret());
-    if (!waitFor([&] { return endpoint.exists(); }, 10s)) {
-        row.complete = false;
-    }
-    const std::int64_t startAt = monotonicNanoseconds() + 100'000'000;
-    Peer push({"raw-push", "--address", address, "--count", std::to_string(count), "--size",
-               std::to_string(size), "--mode", kept ? "kept" : "fresh", "--start-at",
-               std::to_string(startAt), "--result", pushResult.string()},
-              workspace_.quietDirectory(), workspace_.secret());
-    push.wait(120s);
-    pull.wait(std::chrono::milliseconds(pullTimeoutMilliseconds + 5000));
-    const RoleResult pushed = readResult(pushResult);
-    const RoleResult pulled = readResult(pullResult);
-    row.latencies = pushed.latencies;
-    const long long accepted = pushed.number("accepted");
-    row.failed = count - static_cast<int>(accepted);
-    row.senderPeakKb = pushed.number("peak_kb", -1);
-    row.receiverPeakKb = pulled.number("peak_kb", -1);
-    if (pulled.present) {
-        row.lost = accepted - pulled.number("received");
-    }
-    const std::int64_t stopped = pulled.number("stopped", -1);
-    row.complete = row.complete && pushed.present && pulled.present && stopped > 0 &&
-                   pulled.number("wrong_size") == 0;
-    if (row.complete && stopped > pushed.number("started")) {
-        row.messagesPerSecond = static_cast<double>(pulled.number("received")) * 1e9 /
-                                static_cast<double>(stopped - pushed.number("started"));
-    }
-    return row;
-}
-
-std::optional<long long> Bench::idleReceiverTicks(std::chrono::milliseconds window) {
-    const std::string channel = newChannel();
-    const EndpointFile endpoint(channel);
-    const fs::path logDirectory = workspace_.newLogDirectory();
-    const fs::path result = workspace_.newFile("idle");
-    Peer receiver({"receive", "--channel", channel, "--result", result.string()}, logDirectory,
-                  workspace_.secret());
-    if (!waitFor(
-            [&] {
-                return test::countLogged(logDirectory, "Enable receiver get exist mutex lock") > 0;
-            },
-            10s)) {
-        return std::nullopt;
-    }
-    // Past its start-up, into its receive call.
-    sleepFor(300ms);
-    const std::optional<long long> before = processorTicks(receiver.pid());
-    sleepFor(window);
-    const std::optional<long long> after = processorTicks(receiver.pid());
-
-    const fs::path senderResult = workspace_.newFile("idle-sender");
-    Peer sleeper({"send", "--channel", channel, "--count", "0", "--payload", "0", "--tag", "idle",
-                  "--start-at", "0", "--result", senderResult.string(), "--sleep"},
-                 workspace_.quietDirectory(), workspace_.secret());
-    sleeper.wait(30s);
-    receiver.wait(10s);
-    if (!before || !after) {
-        return std::nullopt;
-    }
-    return *after - *before;
 }
 
 } // namespace pellandra::bench

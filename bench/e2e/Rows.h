@@ -1,6 +1,7 @@
 // The rows of the end-to-end table: what one row measured, and the bench that
 // runs each kind of row on fresh channels (our receiver and senders, the raw
-// transport floor, an idle receiver).
+// transport floor, the D-Bus calls, an idle receiver, the first send beside a
+// full lock folder, whole commands).
 #pragma once
 
 #include "Runner.h"
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +31,14 @@ struct Row {
     bool complete = true; // every receiver returned / the stop message arrived
     long senderPeakKb = -1;
     long receiverPeakKb = -1;
-    long senderThreads = -1;              // the most threads of a sender process after its sends
-    long receiverThreads = -1;            // the most threads of a receiver process as it returned
-    long long receiverTicks = 0;          // the receivers' processor time (utime + stime)
+    long senderThreads = -1;   // the most threads of a sender process after its sends
+    long receiverThreads = -1; // the most threads of a receiver process as it returned
+    // Processor time (utime + stime, in nanoseconds) spent during the row:
+    // the senders' over their sends, the receivers' (or services') from the
+    // senders' start to their return, and the bus daemon's.
+    long long senderCpu = 0;
+    long long receiverCpu = 0;
+    long long daemonCpu = 0;
     long long acceptedCount = 0;          // the sends that returned success
     long long deliveredCount = 0;         // ... with the transport's answer alone
     long long judgedCount = 0;            // ... with the receiver's verdict from the board
@@ -41,6 +48,10 @@ struct Row {
 
 double medianMicroseconds(const Row &row);
 double p99Microseconds(const Row &row);
+// The processor time of all processes of the row per accepted message, in
+// microseconds, or nothing when none was accepted.
+std::optional<double> cpuMicrosecondsPerMessage(const Row &row);
+double percentileOf(std::vector<std::int64_t> values, double fraction);
 
 // The rows of several rounds as one: their latencies together, their counts
 // summed, msgs/s over their spans added up.
@@ -57,6 +68,48 @@ struct PellandraRun {
     bool ignoreReceipts = false; // PELLANDRA_IGNORE_RECEIPTS=1 for the senders alone
 };
 
+// A row of the transport floor: raw pushes to raw pulls, over a connection per
+// message or one kept for all, on channels of their own.
+struct RawRun {
+    std::string label;
+    bool kept = false;
+    int channels = 1;
+    int sendersPerChannel = 1;
+    int messagesPerSender = 100;
+    int size = 32;
+};
+
+// What an idle receiver did over a window.
+struct IdleFigures {
+    long long ticks = 0;      // processor time, clock ticks
+    long long wakeups = 0;    // context switches of all its threads
+    long threads = 0;         // its threads at the end of the window
+    std::string wokenThreads; // "name count" of each thread that woke
+    std::chrono::milliseconds window{0};
+};
+
+// The first and the second send of fresh processes, each round with the lock
+// files of other channels in the user's lock folder.
+struct FirstSendFigures {
+    std::vector<std::int64_t> first;
+    std::vector<std::int64_t> second;
+    std::vector<long long> folderFiles; // object files in the folder as each round began
+    int otherChannels = 0;
+    std::string folder;
+    int failed = 0; // sends that did not return 1
+};
+
+// Whole commands timed in turns: ours to a live receiver, and dbus-send to
+// the live service on the private bus.
+struct CommandFigures {
+    std::vector<std::int64_t> pellandraSend;
+    std::vector<std::int64_t> dbusSend;
+    int pellandraFailed = 0;
+    int dbusFailed = 0;
+};
+
+class PrivateBus;
+
 // The bytes of the envelope of a plain message with `payload` bytes of
 // Message to `channel`, its zero byte included.
 int envelopeSize(const std::string &channel, int payload);
@@ -66,11 +119,26 @@ class Bench {
     std::string newChannel();
 
     Row run(const PellandraRun &config);
-    // The transport floor: a raw push to a raw pull, over a connection per
-    // message or one kept for all.
-    Row raw(const std::string &label, bool kept, int count, int size);
-    // An idle receiver's processor time over `window`, in clock ticks.
-    std::optional<long long> idleReceiverTicks(std::chrono::milliseconds window);
+    Row raw(const RawRun &config);
+    // Method calls to the service on the bus, over a kept connection or a new
+    // one per call (connect, Hello, call, close).
+    Row dbus(const std::string &label, const PrivateBus &bus, int servicePid, bool kept, int count,
+             int size);
+    // A D-Bus service on the bus, ready for calls; nothing when it did not come up.
+    std::unique_ptr<Peer> startDbusService(const PrivateBus &bus);
+    // An idle receiver's processor time and wake-ups over `window`.
+    std::optional<IdleFigures> idleReceiver(std::chrono::milliseconds window);
+    // Rounds of a fresh process's first and second send to a live receiver,
+    // with `otherChannels` channels' lock files made by a process that used
+    // their locks just before.
+    FirstSendFigures firstSends(int otherChannels, int rounds);
+    // `pellandra send` to a live receiver and `dbus-send --print-reply` to the
+    // service, in turns, `runs` times each, with a Message of `payload` bytes
+    // and a string of its envelope's size; the service must be up.
+    CommandFigures commands(const std::filesystem::path &command, const PrivateBus &bus, int runs,
+                            int payload);
+
+    Workspace &workspace() { return workspace_; }
 
   private:
     static void countFromLogs(Row &row, const std::vector<std::filesystem::path> &receiverLogs,

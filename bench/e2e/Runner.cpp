@@ -54,6 +54,10 @@ fs::path Workspace::newFile(const std::string &stem) {
     return root_ / (stem + "-" + std::to_string(++serial_) + ".txt");
 }
 
+fs::path Workspace::newFolderPath(const std::string &stem) {
+    return root_ / (stem + "-" + std::to_string(++serial_));
+}
+
 fs::path Workspace::newLogDirectory() {
     const fs::path directory = root_ / ("log-" + std::to_string(++serial_));
     fs::create_directory(directory);

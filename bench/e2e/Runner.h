@@ -46,6 +46,8 @@ class Workspace {
     const std::filesystem::path &quietDirectory() const { return quietDirectory_; }
 
     std::filesystem::path newFile(const std::string &stem);
+    // A folder of its own, not made yet.
+    std::filesystem::path newFolderPath(const std::string &stem);
     // A folder with a configuration that logs everything into it.
     std::filesystem::path newLogDirectory();
 
@@ -66,6 +68,7 @@ class Peer {
          const std::filesystem::path &secret, bool ignoreReceipts = false);
 
     int pid() const { return process_.pid(); }
+    void signal(int number) { process_.kill(number); }
 
     // The wait status, or nothing when the process was still running at the
     // deadline (it is killed then). What the process wrote on its standard
