@@ -86,7 +86,10 @@ endif()
 # build-essential brings) derives them, with versions, from the binaries; without
 # it they are named from the packages that hold the libraries linked here. The
 # command's dependencies beyond the runtime package come with that package.
-set(PELLANDRA_SYSTEM_PACKAGES libc6 libstdc++6 libgcc-s1)
+set(PELLANDRA_SYSTEM_PACKAGES libc6)
+if(NOT PELLANDRA_CXX_RUNTIME_INSIDE)
+    list(APPEND PELLANDRA_SYSTEM_PACKAGES libstdc++6 libgcc-s1)
+endif()
 find_program(PELLANDRA_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(PELLANDRA_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)

@@ -59,6 +59,15 @@ mode_t permissionsOf(const fs::path &path) {
 // Command lines
 // ---------------------------------------------------------------------------
 
+// The command line as a shell would show it, for the trace of a case.
+std::string commandLineOf(const std::vector<std::string> &arguments) {
+    std::string commandLine = "pellandra";
+    for (const auto &argument : arguments) {
+        commandLine += " " + argument;
+    }
+    return commandLine;
+}
+
 TEST(CommandLine, MalformedCommandLinesAreUsageErrors) {
     struct Case {
         std::vector<std::string> arguments;
@@ -83,11 +92,7 @@ TEST(CommandLine, MalformedCommandLinesAreUsageErrors) {
         {{"secret", "generate", "first", "second"}},
     };
     for (const auto &testCase : cases) {
-        std::string commandLine = "pellandra";
-        for (const auto &argument : testCase.arguments) {
-            commandLine += " " + argument;
-        }
-        SCOPED_TRACE(commandLine);
+        SCOPED_TRACE(commandLineOf(testCase.arguments));
         // A usage error must do nothing: no secret written, no message sent.
         TemporaryDirectory directory;
         ChildProcess::Options options;
@@ -248,6 +253,44 @@ TEST(CommandLine, HelpOfEveryCommandSucceeds) {
             EXPECT_NE(outcome.output.find(mention), std::string::npos) << mention << " missing in\n"
                                                                        << outcome.output;
         }
+    }
+}
+
+// A command line that the command answers by itself starts nothing of the
+// library: no configuration file is read and no log is written, as every start
+// of the command would pay for it. A send that reaches the library, also one
+// that ends at once for want of a secret, starts the log that the same
+// configuration switches on.
+TEST(CommandLine, AnswersOfItsOwnStartNoLog) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        bool reachesTheLibrary;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, false},
+        {{"--version"}, 0, false},
+        {{"send", "--help"}, 0, false},
+        {{"send", "--to", "somewhere"}, 2, false},
+        {{"send", "--to", "some/where", "--sleep"}, 2, false},
+        {{"launch"}, 2, false},
+        {{"send", "--to", "somewhere", "--sleep"}, 1, true},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(commandLineOf(testCase.arguments));
+        TemporaryDirectory directory;
+        const fs::path logs = directory / "logs";
+        fs::create_directory(logs);
+        writeFile(directory / "ZOVPellandra.ini",
+                  "[ZOVPellandra]\r\nLog File=" + (logs / "command.log").string() +
+                      "\r\nLog Level=5\r\n");
+        ChildProcess::Options options;
+        options.environment["WINDIR"] = directory.path().string();
+        options.environment["PELLANDRA_SECRET_FILE"] = (directory / "absent-secret").string();
+        const Outcome outcome = runTool(testCase.arguments, options);
+        EXPECT_TRUE(exitedWith(outcome.status, testCase.status))
+            << "status " << outcome.status << outcome.error;
+        EXPECT_EQ(fs::is_empty(logs), !testCase.reachesTheLibrary) << outcome.error;
     }
 }
 
