@@ -28,7 +28,7 @@ bash scripts/install-deps.sh sanitize
 # by many threads at once, the fault tests (16 sending threads) and the
 # regression cases. Exchanges between single-threaded processes are left to
 # the AddressSanitizer run.
-thread_tests='Thread|ConcurrentLines|NamedLock|NamedMutex|ProcessSecret|^Faults\.|^Regression\.|^Claim\.|^Receipt|^WaitUntilReceiverGone\.'
+thread_tests='Thread|ConcurrentLines|NamedLock|NamedMutex|ProcessSecret|^Faults\.|^Regression\.|^Claim\.|^Receipt|^WaitUntilReceiverGone\.|^KeptConnection\.'
 
 configure_and_build() {
     local build_dir=$1 sanitizers=$2
