@@ -8,6 +8,7 @@
 #   scripts/build-nng.sh [--prefix DIR] [--build-dir DIR] [--toolchain FILE]
 #                        [--extra-patches DIR] [--cmake-option -DNAME=VALUE]...
 #                        [--taskq-threads N] [--expire-threads N] [--resolver-threads N]
+#                        [--completion-threads N]
 #
 #   --prefix DIR         where nng is installed (default: .deps/nng/install)
 #   --build-dir DIR      where the patched tree and its build go
@@ -18,6 +19,8 @@
 #   --taskq-threads N    threads of nng's task queue (default 2)
 #   --expire-threads N   threads that expire nng's timeouts (default 1)
 #   --resolver-threads N threads of nng's name resolver (default 1)
+#   --completion-threads N  threads on nng's I/O completion port, on Windows
+#                        (default 2; needs patches/nng-windows/)
 #   --print-sources      print the deb-src entries it would use, and stop
 #                        (from $PELLANDRA_APT_ETC, default /etc/apt)
 #
@@ -42,13 +45,17 @@ print_sources=0
 # The thread counts of nng's task queue, timeout expiry and name resolver,
 # chosen by the end-to-end benchmark (README, "The transport"). nng's own
 # defaults are two task threads per core (at most 16), one expiry thread per
-# core and four resolver threads, in every process that uses it.
+# core and four resolver threads, in every process that uses it. On Windows
+# the threads of the completion port run the transfers' callbacks, the work
+# of POSIX's one poller thread and the task queue: nng starts two per core
+# (30 on 15 cores), and as many as the task queue has are enough.
 taskq_threads=2
 expire_threads=1
 resolver_threads=1
+completion_threads=2
 
 usage() {
-    sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 while [ "$#" -gt 0 ]; do
@@ -61,6 +68,7 @@ while [ "$#" -gt 0 ]; do
     --taskq-threads) taskq_threads=$2; shift 2 ;;
     --expire-threads) expire_threads=$2; shift 2 ;;
     --resolver-threads) resolver_threads=$2; shift 2 ;;
+    --completion-threads) completion_threads=$2; shift 2 ;;
     --print-sources) print_sources=1; shift ;;
     -h | --help) usage; exit 0 ;;
     *)
@@ -106,14 +114,16 @@ if [ -n "$extra_patches" ]; then
     done
 fi
 
-for count in "$taskq_threads" "$expire_threads" "$resolver_threads"; do
+for count in "$taskq_threads" "$expire_threads" "$resolver_threads" "$completion_threads"; do
     case "$count" in
     '' | *[!0-9]* | 0) fail "a thread count must be a whole number of 1 or more, not '$count'" ;;
     esac
 done
 
-# What the build turns off, and the thread counts. The expiry threads have
-# no option of their own in nng's build: NNG_EXPIRE_THREADS is a compile flag.
+# What the build turns off, and the thread counts. The expiry threads and
+# the completion port's (a Windows patch of ours reads NNG_WIN_IO_THREADS;
+# other systems ignore it) have no option of their own in nng's build: they
+# are compile flags.
 nng_options=(
     -DCMAKE_BUILD_TYPE=Release
     -DBUILD_SHARED_LIBS=OFF
@@ -126,7 +136,7 @@ nng_options=(
     "-DNNG_MAX_TASKQ_THREADS=$taskq_threads"
     "-DNNG_RESOLV_CONCURRENCY=$resolver_threads"
 )
-nng_cflags="-DNNG_EXPIRE_THREADS=$expire_threads"
+nng_cflags="-DNNG_EXPIRE_THREADS=$expire_threads -DNNG_WIN_IO_THREADS=$completion_threads"
 
 [ -z "$toolchain" ] || nng_options+=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
 nng_options+=("${cmake_options[@]}")
