@@ -6,11 +6,13 @@
 #include "Tool/Log.h"
 #include "platform/platform.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,12 @@ constexpr std::uint32_t livenessCheckInterval = 50;
 // The wait ends with the envelope's freshness; this bounds it by the
 // monotonic clock as well, should the real-time clock be set back.
 constexpr std::uint32_t longestWait = (freshnessWindow + 1) * 1000 + 500;
+// A receiver that takes the envelope at once judges it within a few hundred
+// microseconds. The sender looks at the board for that long before it
+// sleeps: waking a sleeping thread costs the system about as much again, the
+// largest part of a quick round trip, while a slow receiver costs the sender
+// no more than this look.
+constexpr std::chrono::microseconds quickVerdictWindow{300};
 
 constexpr const char *claimEndedLine =
     "Envelope not received: the receiver's claim ended before it took it";
@@ -220,6 +228,7 @@ int AwaitedEnvelope::awaitVerdict(const char *channel, int delivered) {
         return resultOf(channel, board().withdraw(ticket_), delivered);
     }
     const std::uint32_t started = platform::tickCount();
+    lookForAQuickVerdict();
     while (true) {
         const Settlement settlement = board().settlement(ticket_);
         if (settlement.kind != Settlement::Kind::Waiting) {
@@ -242,6 +251,14 @@ int AwaitedEnvelope::awaitVerdict(const char *channel, int delivered) {
                           "Envelope not received: it went stale before the receiver took it",
                           delivered);
         }
+    }
+}
+
+void AwaitedEnvelope::lookForAQuickVerdict() const noexcept {
+    const auto until = std::chrono::steady_clock::now() + quickVerdictWindow;
+    while (board().settlement(ticket_).kind == Settlement::Kind::Waiting &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
     }
 }
 

@@ -60,6 +60,10 @@ class AwaitedEnvelope {
     // the claim waited for from then on.
     bool receiptsAnnounced() noexcept;
 
+    // Looks at the board for a verdict that comes within moments, without
+    // sleeping.
+    void lookForAQuickVerdict() const noexcept;
+
     // Gives up on the envelope with the line that tells why, unless the
     // verdict or the claim's end came first.
     int giveUp(const char *channel, const char *line, int delivered) noexcept;
