@@ -239,8 +239,10 @@ TEST_F(NamedLockTest, ALockHeldByAnotherProcessAnswersWithoutALine) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
     EXPECT_TRUE(lines().empty());
 
-    // The holder's death closes its handle, the last one: the lock is fresh.
+    // The holder's death leaves the lock abandoned to the handle that this
+    // process keeps of it: not taken once, then taken, and free for a probe.
     holder.kill();
+    EXPECT_FALSE(getMutexLock(&lockName, 0));
     std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
     ASSERT_TRUE(lock);
     EXPECT_TRUE(lock->release());
@@ -673,12 +675,15 @@ TEST(NamedLockKept, KeepingALockAgainOnItsThreadAddsNoHandle) {
     EXPECT_LE(descriptorsPart(reports[1]), descriptorsPart(reports[0]) + 2) << holder.output();
     EXPECT_EQ(descriptorsPart(reports[2]), descriptorsPart(reports[1])) << holder.output();
 
-    // Both stay owned by the thread, and go with it.
+    // Both stay owned by the thread, and go with it: abandoned to the handles
+    // that this process keeps, which a probe counts as free.
     EXPECT_FALSE(takenByAnotherThread(first));
     EXPECT_FALSE(takenByAnotherThread(second));
     holder.kill();
-    EXPECT_TRUE(takenByAnotherThread(first));
-    EXPECT_TRUE(takenByAnotherThread(second));
+    for (const WideText &name : {first, second}) {
+        EXPECT_TRUE(lockIsFree(&name));
+        EXPECT_TRUE(takenByAnotherThread(name));
+    }
 }
 
 TEST(NamedLockKept, AKeptLockGoesWithItsProcessThoughAForkedChildLivesOn) {
@@ -688,7 +693,10 @@ TEST(NamedLockKept, AKeptLockGoesWithItsProcessThoughAForkedChildLivesOn) {
     const std::optional<std::string> forked = parent.lineStartingWith("forked ");
     ASSERT_TRUE(forked) << parent.output();
     const pid_t child = std::stoi(forked->substr(std::string("forked ").size()));
-    EXPECT_FALSE(takenByAnotherThread(lockName));
+    // Probed from a process of its own: a handle that this one kept would keep
+    // the object too.
+    test::LockHolder busy({"lock:" + narrow(lockName) + ":0"});
+    EXPECT_TRUE(busy.says("lock none")) << busy.output();
 
     parent.kill();
     const bool childAlive = kill(child, 0) == 0;

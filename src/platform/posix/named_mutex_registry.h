@@ -74,8 +74,8 @@ struct MappedObject {
     MappedObject(Directory &directory, std::string fileName, const struct stat &status,
                  Descriptor descriptor, SharedBlock *block)
         : directory(&directory), fileName(std::move(fileName)),
-          path(directory.path + "/" + this->fileName), device(status.st_dev),
-          inode(status.st_ino), descriptor(std::move(descriptor)), block(block) {}
+          path(directory.path + "/" + this->fileName), device(status.st_dev), inode(status.st_ino),
+          descriptor(std::move(descriptor)), block(block) {}
     ~MappedObject() { unmapBlock(block); }
     MappedObject(const MappedObject &) = delete;
     MappedObject &operator=(const MappedObject &) = delete;

@@ -2,8 +2,8 @@
 // the removal of files that no handle holds any more.
 #include "platform/posix/named_mutex_store.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -362,10 +362,9 @@ ObjectGuard::ObjectGuard(int directoryDescriptor, const std::string &objectFileN
     while (true) {
         Descriptor descriptor;
         do {
-            descriptor.reset(::openat(directoryDescriptor_, fileName_.c_str(),
-                                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
-                                          O_NONBLOCK,
-                                      0600));
+            descriptor.reset(
+                ::openat(directoryDescriptor_, fileName_.c_str(),
+                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
         } while (!descriptor && errno == EINTR);
         if (!descriptor) {
             error_ = errno;
