@@ -358,6 +358,33 @@ ObjectGuard::ObjectGuard(int directoryDescriptor, const std::string &objectFileN
     : directoryDescriptor_(directoryDescriptor), fileName_(guardFileName(objectFileName)) {
     const std::int64_t deadline = monotonicMilliseconds() + objectGuardWaitLimit;
     long pauseMicroseconds = 20;
+    // Waits for the lock of the descriptor, within the deadline; false with the error.
+    const auto lockWithin = [&](int descriptor, int operation) {
+        while (flockRetrying(descriptor, operation | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK || wait == Wait::Never ||
+                monotonicMilliseconds() >= deadline) {
+                error_ = errno;
+                return false;
+            }
+            pause(pauseMicroseconds);
+            pauseMicroseconds = std::min(pauseMicroseconds * 2, 5000L);
+        }
+        return true;
+    };
+    // Builds that guard the whole folder, flock(LOCK_EX) on it, still meet
+    // this one there: the guards of names share the folder, which such a
+    // build's opening or sweep has to itself. A descriptor of its own, as a
+    // flock belongs to the open file description that the threads would share.
+    folderDescriptor_.reset(
+        ::openat(directoryDescriptor_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folderDescriptor_) {
+        error_ = errno;
+        return;
+    }
+    if (!lockWithin(folderDescriptor_.get(), LOCK_SH)) {
+        folderDescriptor_.reset();
+        return;
+    }
     // Each turn locks the file at the name, which its holder may have removed meanwhile.
     while (true) {
         Descriptor descriptor;
@@ -372,16 +399,12 @@ ObjectGuard::ObjectGuard(int directoryDescriptor, const std::string &objectFileN
             if (error_ == ELOOP && ::unlinkat(directoryDescriptor_, fileName_.c_str(), 0) == 0) {
                 continue;
             }
+            folderDescriptor_.reset();
             return;
         }
-        while (flockRetrying(descriptor.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK || wait == Wait::Never ||
-                monotonicMilliseconds() >= deadline) {
-                error_ = errno;
-                return;
-            }
-            pause(pauseMicroseconds);
-            pauseMicroseconds = std::min(pauseMicroseconds * 2, 5000L);
+        if (!lockWithin(descriptor.get(), LOCK_EX)) {
+            folderDescriptor_.reset();
+            return;
         }
         if (stillLeadsTo(directoryDescriptor_, fileName_, descriptor.get())) {
             descriptor_ = std::move(descriptor);

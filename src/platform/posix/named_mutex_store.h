@@ -74,7 +74,9 @@ std::string guardFileName(const std::string &objectFileName);
 // file of that name alone, so that a process stopped while it holds one
 // holds up nobody else's names. The guard file exists while the guard is held
 // or waited for; its holder removes it, and a waiter that finds the name no
-// longer leads to the file it locked tries again.
+// longer leads to the file it locked tries again. The guard also holds
+// flock(LOCK_SH) on the folder, where builds that guard the whole folder
+// take LOCK_EX.
 class ObjectGuard {
   public:
     enum class Wait {
@@ -93,6 +95,7 @@ class ObjectGuard {
   private:
     int directoryDescriptor_;
     std::string fileName_;
+    Descriptor folderDescriptor_; // holds LOCK_SH on the folder while the guard is held
     Descriptor descriptor_;
     int error_ = 0;
 };
