@@ -544,17 +544,16 @@ TEST_F(NamedLockTest, AClosedHandleCannotTakeTheLockAgain) {
 }
 
 // Owns a lock handle for its thread and gives the lock back when the thread
-// ends, as a receiver's claim on its channel does.
-struct ThreadClaim {
-    std::optional<LockHandle> handle;
-    ~ThreadClaim() {
-        if (handle) {
-            handle->release();
-        }
-    }
-};
+// ends, as a receiver's claim on its channel does: through the system's slot,
+// not a C++ thread-local object, whose storage the runtime may have freed by
+// the time its destructor runs.
+void endClaimOfThread(void *claim) {
+    auto *handle = static_cast<LockHandle *>(claim);
+    handle->release();
+    delete handle;
+}
 
-thread_local ThreadClaim claimOfThisThread;
+platform::ThreadEndSlot claimOfThread(endClaimOfThread);
 
 TEST_F(NamedLockTest, ALockReleasedAtItsThreadsEndIsTakenNotAbandoned) {
     struct Case {
@@ -588,7 +587,12 @@ TEST_F(NamedLockTest, ALockReleasedAtItsThreadsEndIsTakenNotAbandoned) {
             }
             LockAttempt attempt = takeLock(lockName, 0);
             ASSERT_TRUE(attempt.handle);
-            claimOfThisThread.handle = std::move(attempt.handle);
+            auto *claim = new LockHandle(std::move(*attempt.handle));
+            if (!claimOfThread.set(claim)) {
+                claim->release();
+                delete claim;
+                FAIL() << "no slot for the claim";
+            }
             if (ending.keepsAnother && !ending.keepsFirst) {
                 keepAnother();
             }
