@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include <vector>
 #ifndef _WIN32
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -239,8 +242,10 @@ TEST_F(NamedLockTest, ALockHeldByAnotherProcessAnswersWithoutALine) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
     EXPECT_TRUE(lines().empty());
 
-    // The holder's death closes its handle, the last one: the lock is fresh.
+    // The holder's death leaves the lock abandoned to the handle that this
+    // process keeps of it: not taken once, then taken, and free for a probe.
     holder.kill();
+    EXPECT_FALSE(getMutexLock(&lockName, 0));
     std::optional<LockHandle> lock = getMutexLock(&lockName, 0);
     ASSERT_TRUE(lock);
     EXPECT_TRUE(lock->release());
@@ -539,17 +544,16 @@ TEST_F(NamedLockTest, AClosedHandleCannotTakeTheLockAgain) {
 }
 
 // Owns a lock handle for its thread and gives the lock back when the thread
-// ends, as a receiver's claim on its channel does.
-struct ThreadClaim {
-    std::optional<LockHandle> handle;
-    ~ThreadClaim() {
-        if (handle) {
-            handle->release();
-        }
-    }
-};
+// ends, as a receiver's claim on its channel does: through the system's slot,
+// not a C++ thread-local object, whose storage the runtime may have freed by
+// the time its destructor runs.
+void endClaimOfThread(void *claim) {
+    auto *handle = static_cast<LockHandle *>(claim);
+    handle->release();
+    delete handle;
+}
 
-thread_local ThreadClaim claimOfThisThread;
+platform::ThreadEndSlot claimOfThread(endClaimOfThread);
 
 TEST_F(NamedLockTest, ALockReleasedAtItsThreadsEndIsTakenNotAbandoned) {
     struct Case {
@@ -583,7 +587,12 @@ TEST_F(NamedLockTest, ALockReleasedAtItsThreadsEndIsTakenNotAbandoned) {
             }
             LockAttempt attempt = takeLock(lockName, 0);
             ASSERT_TRUE(attempt.handle);
-            claimOfThisThread.handle = std::move(attempt.handle);
+            auto *claim = new LockHandle(std::move(*attempt.handle));
+            if (!claimOfThread.set(claim)) {
+                claim->release();
+                delete claim;
+                FAIL() << "no slot for the claim";
+            }
             if (ending.keepsAnother && !ending.keepsFirst) {
                 keepAnother();
             }
@@ -602,6 +611,61 @@ TEST_F(NamedLockTest, ALockReleasedAtItsThreadsEndIsTakenNotAbandoned) {
             EXPECT_TRUE(takenByAnotherThread(keptName));
         }
     }
+    EXPECT_TRUE(lines().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Kept handles
+// ---------------------------------------------------------------------------
+
+// Threads that take one lock through the handle that the process keeps, while
+// others open so many other locks that the kept handles go and come again:
+// each take is the thread's own, and no two threads hold the lock at once.
+TEST_F(NamedLockTest, ThreadsShareTheKeptHandlesAndOwnEachTakeOnTheirOwn) {
+    const WideText lockName = uniqueLockName("shared");
+    constexpr int takers = 4;
+    constexpr int takesEach = 300;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> taken{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int taker = 0; taker < takers; ++taker) {
+        threads.emplace_back([&] {
+            for (int take = 0; take < takesEach; ++take) {
+                LockAttempt attempt = takeLock(lockName, 10000);
+                if (!attempt.handle) {
+                    continue;
+                }
+                if (inside.fetch_add(1) != 0) {
+                    ++overlaps;
+                }
+                // The owner takes it again at once; another thread cannot give it back.
+                std::optional<LockHandle> again = getMutexLock(&lockName, 0);
+                bool givenBackElsewhere = false;
+                std::thread([&] { givenBackElsewhere = attempt.handle->giveBack(); }).join();
+                inside.fetch_sub(1);
+                if (again && again->release() && !givenBackElsewhere && attempt.handle->release()) {
+                    ++taken;
+                }
+            }
+        });
+    }
+    // Far more locks than the process keeps handles of.
+    std::thread churn([&] {
+        for (int round = 0; !done.load(); ++round) {
+            const WideText other = uniqueLockName("churn");
+            lockIsFree(&other);
+        }
+    });
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    done.store(true);
+    churn.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(taken.load(), takers * takesEach);
+    EXPECT_TRUE(takenByAnotherThread(lockName));
     EXPECT_TRUE(lines().empty());
 }
 
@@ -673,12 +737,15 @@ TEST(NamedLockKept, KeepingALockAgainOnItsThreadAddsNoHandle) {
     EXPECT_LE(descriptorsPart(reports[1]), descriptorsPart(reports[0]) + 2) << holder.output();
     EXPECT_EQ(descriptorsPart(reports[2]), descriptorsPart(reports[1])) << holder.output();
 
-    // Both stay owned by the thread, and go with it.
+    // Both stay owned by the thread, and go with it: abandoned to the handles
+    // that this process keeps, which a probe counts as free.
     EXPECT_FALSE(takenByAnotherThread(first));
     EXPECT_FALSE(takenByAnotherThread(second));
     holder.kill();
-    EXPECT_TRUE(takenByAnotherThread(first));
-    EXPECT_TRUE(takenByAnotherThread(second));
+    for (const WideText &name : {first, second}) {
+        EXPECT_TRUE(lockIsFree(&name));
+        EXPECT_TRUE(takenByAnotherThread(name));
+    }
 }
 
 TEST(NamedLockKept, AKeptLockGoesWithItsProcessThoughAForkedChildLivesOn) {
@@ -688,7 +755,10 @@ TEST(NamedLockKept, AKeptLockGoesWithItsProcessThoughAForkedChildLivesOn) {
     const std::optional<std::string> forked = parent.lineStartingWith("forked ");
     ASSERT_TRUE(forked) << parent.output();
     const pid_t child = std::stoi(forked->substr(std::string("forked ").size()));
-    EXPECT_FALSE(takenByAnotherThread(lockName));
+    // Probed from a process of its own: a handle that this one kept would keep
+    // the object too.
+    test::LockHolder busy({"lock:" + narrow(lockName) + ":0"});
+    EXPECT_TRUE(busy.says("lock none")) << busy.output();
 
     parent.kill();
     const bool childAlive = kill(child, 0) == 0;
@@ -700,6 +770,136 @@ TEST(NamedLockKept, AKeptLockGoesWithItsProcessThoughAForkedChildLivesOn) {
         kill(child, SIGKILL);
     }
     EXPECT_TRUE(childAlive) << "the child outlives its parent";
+}
+
+// The descriptors that the process has open.
+long openDescriptors() {
+    long count = 0;
+    for ([[maybe_unused]] const auto &entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(NamedLockKept, TheProcessKeepsTheHandlesOfTheLocksUsedLastOnly) {
+    const WideText first = uniqueLockName("kept-first");
+    ASSERT_TRUE(lockIsFree(&first));
+    const long before = openDescriptors();
+    std::vector<WideText> names;
+    for (int index = 0; index < 400; ++index) {
+        names.push_back(uniqueLockName("kept-many"));
+        ASSERT_TRUE(lockIsFree(&names.back()));
+    }
+    // A few dozen handles with a descriptor or two each, not four hundred.
+    EXPECT_LT(openDescriptors(), before + 200);
+    // One that went is opened again; one kept is taken through its handle.
+    for (const WideText *name : {&first, static_cast<const WideText *>(&names.back())}) {
+        std::optional<LockHandle> lock = getMutexLock(name, 0);
+        ASSERT_TRUE(lock);
+        EXPECT_FALSE(takenByAnotherThread(*name));
+        EXPECT_TRUE(lock->release());
+    }
+}
+
+// A child forked while another thread of its parent uses the kept handles
+// takes its locks through handles of its own: the parent's are not the
+// child's, and the parent's set of them may be in use at the fork.
+TEST(NamedLockKept, AForkedChildTakesItsLocksThroughHandlesOfItsOwn) {
+    const WideText lockName = uniqueLockName("fork-kept");
+    ASSERT_TRUE(lockIsFree(&lockName));
+    std::atomic<bool> done{false};
+    std::thread prober([&] {
+        while (!done.load()) {
+            lockIsFree(&lockName);
+        }
+    });
+    constexpr int children = 100;
+    int tookIt = 0;
+    for (int child = 0; child < children; ++child) {
+        int told[2];
+        int looked[2];
+        ASSERT_EQ(pipe(told), 0);
+        ASSERT_EQ(pipe(looked), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(told[0]);
+            close(looked[1]);
+            // Held by the child until the parent has looked.
+            LockAttempt attempt = takeLock(lockName, 10000);
+            const char answer = attempt.handle ? 't' : 'n';
+            if (write(told[1], &answer, 1) != 1) {
+                _exit(1);
+            }
+            char ignored = 0;
+            [[maybe_unused]] const ssize_t end = read(looked[0], &ignored, 1);
+            _exit(attempt.handle && attempt.handle->release() ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        close(told[1]);
+        close(looked[0]);
+        char answer = 0;
+        const bool heard = returnsAtAll([&] { return read(told[0], &answer, 1) == 1; });
+        if (heard && answer == 't') {
+            ++tookIt;
+            // The child's take is one on the object that everybody meets.
+            EXPECT_FALSE(takenByAnotherThread(lockName));
+        }
+        close(told[0]);
+        close(looked[1]);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(test::exitedWith(status, 0));
+    }
+    done.store(true);
+    prober.join();
+    EXPECT_EQ(tookIt, children);
+}
+
+// Whether the process has stopped: its state in /proc is "T".
+bool stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
+}
+
+TEST(NamedLockStore, AProcessStoppedWhileItOpensALockHoldsUpThatLockAlone) {
+    struct Case {
+        const char *label;
+        bool stoppedOnesLock; // the lock whose opening the stopped process holds
+        bool keptBefore;      // this process kept a handle of it before the stop
+        LockFailure failure;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"another lock", false, false, LockFailure::None, ""},
+        {"the stopped one's lock", true, false, LockFailure::Unavailable,
+         "held up by another process"},
+        {"the stopped one's lock, kept before", true, true, LockFailure::None, ""},
+    };
+    for (const Case &opening : cases) {
+        SCOPED_TRACE(opening.label);
+        const WideText held = uniqueLockName("guarded");
+        const WideText other = uniqueLockName("unguarded");
+        const WideText &lockName = opening.stoppedOnesLock ? held : other;
+        if (opening.keptBefore) {
+            ASSERT_TRUE(lockIsFree(&lockName));
+        }
+        test::LockHolder holder({"guard:" + narrow(held), "hold"});
+        ASSERT_TRUE(holder.says("guard held")) << holder.output();
+        holder.process().kill(SIGSTOP);
+        ASSERT_TRUE(test::eventually([&] { return stopped(holder.process().pid()); }));
+
+        LockAttempt attempt = returnsAtAll([&] { return takeLock(lockName, 0); });
+        EXPECT_EQ(attempt.failure, opening.failure);
+        EXPECT_EQ(attempt.reason, opening.reason);
+        if (attempt.handle) {
+            EXPECT_TRUE(attempt.handle->release());
+        }
+        holder.process().kill(SIGCONT);
+        holder.kill();
+    }
 }
 
 TEST(NamedLockMemory, NoMemoryForTheUserNameIsReportedByBothSteps) {
@@ -854,6 +1054,80 @@ TEST(NamedLockStore, AFullOrForeignStoreDeniesTheLockAtOnceWithAReasonAndNoSigna
             EXPECT_EQ(lines, std::vector<std::string>{spoiling.warning});
         }
     }
+}
+
+// A handle that the process keeps is left once its name leads to another
+// object: another process holds the lock there, and this one must meet it.
+TEST(NamedLockStore, AKeptHandleIsLeftOnceItsNameLeadsToAnotherObject) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace of its own";
+    }
+    const std::string folder = "/dev/shm/pellandra-locks-0";
+    struct Case {
+        const char *label;
+        std::string change; // a step of lock_store_probe, or none
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", ""},
+        {"its file removed", "clear:" + folder},
+        {"the folder moved away", "move:" + folder + ":/dev/shm/moved"},
+    };
+    for (const Case &changing : cases) {
+        SCOPED_TRACE(changing.label);
+        std::vector<std::string> steps = {"private-store:", "take:kept"};
+        if (!changing.change.empty()) {
+            steps.push_back(changing.change);
+        }
+        for (const char *step : {"child-holds:kept", "take:kept"}) {
+            steps.emplace_back(step);
+        }
+        test::ChildProcess probe(test::helperPath("lock_store_probe"), steps);
+        const std::optional<int> status = probe.wait();
+        ASSERT_TRUE(status);
+        if (test::exitedWith(*status, 3)) {
+            GTEST_SKIP() << "no mount namespace can be made here: " << probe.standardOutput();
+        }
+        std::vector<std::string> expected = {"private-store ok", "take None"};
+        if (!changing.change.empty()) {
+            expected.push_back(changing.change.starts_with("clear") ? "clear ok" : "move ok");
+        }
+        for (const char *line : {"child-holds None", "take TimedOut"}) {
+            expected.emplace_back(line);
+        }
+        EXPECT_EQ(test::splitLines(probe.standardOutput()), expected) << probe.standardError();
+    }
+}
+
+// The files of locks used once go a few at a time as locks are opened, not
+// all on a process's first lock; the folder does not keep growing.
+TEST(NamedLockStore, UnusedLockFilesGoInSmallStepsAsLocksAreOpened) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace of its own";
+    }
+    const std::string folder = "/dev/shm/pellandra-locks-0";
+    test::ChildProcess probe(test::helperPath("lock_store_probe"),
+                             {"private-store:", "leave-unused:old:200", "count:" + folder + ":old",
+                              "take-each:first:1", "count:" + folder + ":old", "take-each:new:100",
+                              "count:" + folder + ":old", "count:" + folder + ":new"});
+    const std::optional<int> status = probe.wait();
+    ASSERT_TRUE(status);
+    if (test::exitedWith(*status, 3)) {
+        GTEST_SKIP() << "no mount namespace can be made here: " << probe.standardOutput();
+    }
+    const std::vector<std::string> said = test::splitLines(probe.standardOutput());
+    ASSERT_EQ(said.size(), 8u) << probe.standardOutput() << probe.standardError();
+    EXPECT_EQ(said[1], "leave-unused ok");
+    EXPECT_EQ(said[2], "count 201"); // with the template, which the probe keeps
+    const auto counted = [](const std::string &line) { return std::stoi(line.substr(6)); };
+    // The first lock looks at a few files only.
+    EXPECT_GE(counted(said[4]), 191) << said[4];
+    EXPECT_LT(counted(said[4]), 201) << said[4];
+    // A hundred openings have looked at every file: the old ones are gone
+    // (the template too, whose handle the process no longer keeps), and of
+    // the new ones only those that the process still keeps are left.
+    EXPECT_EQ(said[5], "take-each ok");
+    EXPECT_EQ(counted(said[6]), 0) << said[6];
+    EXPECT_LE(counted(said[7]), 60) << said[7];
 }
 
 } // namespace

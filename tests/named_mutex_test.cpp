@@ -293,6 +293,46 @@ TEST(NamedMutexAbandoned, AWaiterBlockedWhenTheOwnerIsKilledWakesAsItsSuccessor)
 // 5. Lifetime: the object exists while a handle is open anywhere
 // ---------------------------------------------------------------------------
 
+// A handle tells whether its name still leads to its object, for a process
+// that keeps handles open: not once the file is removed or replaced under it.
+TEST(NamedMutexLifetime, AHandleTellsWhetherItsNameStillLeadsToItsObject) {
+    struct Case {
+        const char *label;
+        std::function<void(const std::string &path)> change;
+        bool stillNamed;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [](const std::string &) {}, true},
+        {"its file removed", [](const std::string &path) { ASSERT_EQ(unlink(path.c_str()), 0); },
+         false},
+        {"its file replaced",
+         [](const std::string &path) {
+             ASSERT_EQ(rename(path.c_str(), (path + ".away").c_str()), 0);
+             const int file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+             ASSERT_GE(file, 0);
+             close(file);
+             unlink((path + ".away").c_str());
+         },
+         false},
+    };
+    for (const Case &changing : cases) {
+        SCOPED_TRACE(changing.label);
+        const std::u16string name = uniqueName("named");
+        std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
+        ASSERT_TRUE(mutex);
+        EXPECT_TRUE(mutex->stillNamed());
+        changing.change(objectPath(name));
+        EXPECT_EQ(mutex->stillNamed(), changing.stillNamed);
+        // Whoever opens the name now meets the object that it leads to.
+        std::optional<NamedMutex> opened = NamedMutex::createOrOpen(name, lockObjectFingerprint);
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(opened->stillNamed());
+        EXPECT_EQ(opened->sharesObjectWith(*mutex), changing.stillNamed);
+        mutex->close();
+        EXPECT_FALSE(mutex->stillNamed());
+    }
+}
+
 TEST(NamedMutexLifetime, ClosingTheLastHandleMakesTheNameFreshEvenWhileOwned) {
     struct Case {
         const char *label;

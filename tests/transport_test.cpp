@@ -5,6 +5,7 @@
 // senders are processes of their own with logging on; the hostile connections
 // come from the test process.
 #include "PellandraIPC.h"
+#include "helpers/ReceiverProbe.h"
 #include "support/LoggedHost.h"
 #include "support/TestSupport.h"
 
@@ -135,8 +136,10 @@ TEST_P(HostileConnection, LeavesTheReceiverActingOnTheNextEnvelope) {
     // A valid sleep instruction, sent with PellandraMessage_SendMessage, makes
     // the receiver return; a stalled receiver never does.
     LoggedHost sleeping({"send", channel, "1", sleepInstruction, "end"});
-    EXPECT_TRUE(exitedWith(sleeping.finish(), 0)) << sleeping.process().standardOutput();
-    ASSERT_TRUE(exitedWith(receiving.finish(), 0)) << "the receiver no longer receives";
+    EXPECT_TRUE(exitedWith(sleeping.finish(), 0))
+        << sleeping.process().standardOutput() << testing::PrintToString(sleeping.logLines());
+    ASSERT_TRUE(exitedWith(receiving.finish(), 0))
+        << "the receiver no longer receives: " << testing::PrintToString(receiving.logLines());
     EXPECT_EQ(receiving.process().standardOutput(), "returned final=0\n");
     EXPECT_TRUE(receiving.logged("[" + channel + "] Execute sleep phase"));
 }
@@ -180,6 +183,8 @@ TEST(Transport, AReceiverStoppedWhileASendRunsActsOnTheNextMessage) {
     const std::string channel = uniqueChannel("stopped-receiver");
     LoggedHost receiving({"receive", channel, "final"});
     ASSERT_TRUE(receiving.waitUntilReceiving());
+    // Stopped in its receive call, where a sender finds it ready.
+    ASSERT_TRUE(eventually([&] { return pellandra::test::receiverWaits(channel); }));
 
     receiving.process().kill(SIGSTOP);
     ASSERT_TRUE(eventually([&] { return processState(receiving.process().pid()) == 'T'; }));
@@ -190,13 +195,16 @@ TEST(Transport, AReceiverStoppedWhileASendRunsActsOnTheNextMessage) {
     ASSERT_TRUE(exitedWith(duringStatus, 0) || exitedWith(duringStatus, 1))
         << during.process().standardOutput();
     EXPECT_TRUE(during.logged("[" + channel + "] SendMessage state ready"))
-        << "the sender did not reach the receiver's endpoint";
+        << "the sender did not reach the receiver's endpoint: "
+        << testing::PrintToString(during.logLines());
     std::this_thread::sleep_until(stoppedAt + 3s);
     receiving.process().kill(SIGCONT);
 
     LoggedHost sleeping({"send", channel, "1", sleepInstruction, "end"});
-    EXPECT_TRUE(exitedWith(sleeping.finish(), 0)) << sleeping.process().standardOutput();
-    ASSERT_TRUE(exitedWith(receiving.finish(), 0)) << "the receiver no longer receives";
+    EXPECT_TRUE(exitedWith(sleeping.finish(), 0))
+        << sleeping.process().standardOutput() << testing::PrintToString(sleeping.logLines());
+    ASSERT_TRUE(exitedWith(receiving.finish(), 0))
+        << "the receiver no longer receives: " << testing::PrintToString(receiving.logLines());
     EXPECT_EQ(receiving.process().standardOutput(), "returned final=0\n");
     // Nothing that a send accepted is lost.
     if (exitedWith(duringStatus, 0)) {

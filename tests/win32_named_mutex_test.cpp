@@ -150,6 +150,20 @@ TEST(Win32NamedMutex, TheObjectGoesWithItsLastHandleEvenWhileOwned) {
     });
 }
 
+// The system's objects cannot be replaced under a handle: an open one always
+// leads to its object, a closed one to none.
+TEST(Win32NamedMutex, AnOpenHandleStaysNamedAndAClosedOneDoesNot) {
+    const std::u16string name = uniqueName("named");
+    NamedMutex mutex = open(name);
+    {
+        NamedMutex other = open(name);
+        EXPECT_TRUE(other.stillNamed());
+    }
+    EXPECT_TRUE(mutex.stillNamed());
+    mutex.close();
+    EXPECT_FALSE(mutex.stillNamed());
+}
+
 TEST(Win32NamedMutex, ABackslashInTheNameIsRefusedWithThePathError) {
     ::SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(NamedMutex::createOrOpen(u"pellandra-test\\inner", lockObjectFingerprint));

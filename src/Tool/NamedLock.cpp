@@ -4,12 +4,15 @@
 #include "Tool/Log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace pellandra {
@@ -91,11 +94,128 @@ std::optional<WideText> getCurrentUserName() {
     }
 }
 
-bool LockHandle::release() {
-    const bool released = mutex_.release();
-    mutex_.close();
-    return released;
-}
+struct KeptLockObject {
+    explicit KeptLockObject(platform::NamedMutex mutex) : mutex(std::move(mutex)) {}
+
+    // Whether the process keeps the object only for a take that no handle
+    // will give back: a lock handle closed while its take was not given back,
+    // and no other is open. The object then goes from the kept ones, so that
+    // it is made afresh, as it would be once its last handle closed.
+    bool onlyOwnedWithoutHandle() const noexcept {
+        return openHandles.load(std::memory_order_acquire) == 0 &&
+               closedWhileOwned.load(std::memory_order_acquire);
+    }
+
+    platform::NamedMutex mutex;
+    std::atomic<int> openHandles{0}; // the lock handles that share it
+    std::atomic<bool> closedWhileOwned{false};
+};
+
+namespace {
+
+// The object handles that the process keeps, by object name, the one used
+// last first. Used by every thread; a lock handle shares its entry, so that
+// one that goes from here stays open while a lock handle has it.
+class KeptLockObjects {
+  public:
+    // Enough for the three locks of a dozen channels; each kept handle may hold
+    // a few descriptors of the system.
+    static constexpr std::size_t limit = 36;
+
+    explicit KeptLockObjects(std::int32_t process) : process_(process) {}
+
+    // The objects of this process, a new set in a forked child: the parent's
+    // handles are not the child's, and the parent's set may have been in use
+    // by another thread at the fork. The parent's set stays behind, unused.
+    static KeptLockObjects &ofProcess() {
+        static std::atomic<KeptLockObjects *> current{nullptr};
+        const std::int32_t process = platform::processId();
+        KeptLockObjects *seen = current.load(std::memory_order_acquire);
+        if (seen != nullptr && seen->process_ == process) {
+            return *seen;
+        }
+        auto *made = new KeptLockObjects(process);
+        if (current.compare_exchange_strong(seen, made, std::memory_order_acq_rel)) {
+            return *made;
+        }
+        delete made;
+        return *seen;
+    }
+
+    // The kept handle of the object name, when its name still leads to it.
+    std::shared_ptr<KeptLockObject> find(const WideText &objectName) {
+        std::shared_ptr<KeptLockObject> found;
+        {
+            std::lock_guard lock(mutex_);
+            const auto entry = std::find_if(order_.begin(), order_.end(), [&](const Entry &kept) {
+                return kept.name == objectName;
+            });
+            if (entry == order_.end()) {
+                return nullptr;
+            }
+            found = entry->object;
+            order_.splice(order_.begin(), order_, entry);
+        }
+        // Checked outside the mutex: it asks the system.
+        if (found->onlyOwnedWithoutHandle() || !found->mutex.stillNamed()) {
+            forget(found);
+            return nullptr;
+        }
+        return found;
+    }
+
+    // Keeps the handle, or the one that another thread kept for the name
+    // meanwhile. Handles beyond the limit go, the least recently used first.
+    std::shared_ptr<KeptLockObject> keep(const WideText &objectName,
+                                         std::shared_ptr<KeptLockObject> object) {
+        std::vector<std::shared_ptr<KeptLockObject>> dropped;
+        std::lock_guard lock(mutex_);
+        for (auto entry = order_.begin(); entry != order_.end();) {
+            if (entry->object->onlyOwnedWithoutHandle()) {
+                dropped.push_back(std::move(entry->object));
+                entry = order_.erase(entry);
+            } else if (entry->name == objectName) {
+                dropped.push_back(std::move(object));
+                object = entry->object;
+                order_.splice(order_.begin(), order_, entry);
+                return object;
+            } else {
+                ++entry;
+            }
+        }
+        order_.push_front(Entry{objectName, object});
+        while (order_.size() > limit) {
+            dropped.push_back(std::move(order_.back().object));
+            order_.pop_back();
+        }
+        // The handles that go close as `dropped` goes, after the mutex: closing
+        // asks the system.
+        return object;
+    }
+
+  private:
+    struct Entry {
+        WideText name;
+        std::shared_ptr<KeptLockObject> object;
+    };
+
+    void forget(const std::shared_ptr<KeptLockObject> &object) {
+        std::shared_ptr<KeptLockObject> dropped;
+        std::lock_guard lock(mutex_);
+        const auto entry = std::find_if(order_.begin(), order_.end(),
+                                        [&](const Entry &kept) { return kept.object == object; });
+        if (entry != order_.end()) {
+            dropped = std::move(entry->object);
+            order_.erase(entry);
+        }
+    }
+
+    const std::int32_t process_;
+    std::mutex mutex_;
+    std::list<Entry> order_;
+};
+
+} // namespace
 
 namespace {
 
@@ -187,20 +307,101 @@ LockAttempt unavailable(Clock::time_point started, std::uint32_t timeoutMillisec
 
 } // namespace
 
+LockHandle::LockHandle(std::shared_ptr<KeptLockObject> object) noexcept
+    : object_(std::move(object)), takes_(object_ ? 1 : 0) {
+    if (object_) {
+        object_->openHandles.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+LockHandle::LockHandle(LockHandle &&other) noexcept
+    : object_(std::move(other.object_)), takes_(std::exchange(other.takes_, 0)) {}
+
+LockHandle &LockHandle::operator=(LockHandle &&other) noexcept {
+    if (this != &other) {
+        close();
+        object_ = std::move(other.object_);
+        takes_ = std::exchange(other.takes_, 0);
+    }
+    return *this;
+}
+
+bool LockHandle::isOpen() const noexcept {
+    return object_ && object_->mutex.isOpen();
+}
+
+bool LockHandle::sharesObjectWith(const LockHandle &other) const noexcept {
+    return object_ && other.object_ && object_->mutex.sharesObjectWith(other.object_->mutex);
+}
+
+void LockHandle::close() noexcept {
+    if (!object_) {
+        return;
+    }
+    if (takes_ > 0) {
+        object_->closedWhileOwned.store(true, std::memory_order_release);
+    }
+    object_->openHandles.fetch_sub(1, std::memory_order_acq_rel);
+    object_.reset();
+    takes_ = 0;
+}
+
+bool LockHandle::release() {
+    const bool released = giveBack();
+    close();
+    return released;
+}
+
 bool LockHandle::giveBack() {
-    return mutex_.release();
+    if (!object_ || !object_->mutex.release()) {
+        return false;
+    }
+    if (takes_ > 0) {
+        --takes_;
+    }
+    return true;
 }
 
 LockFailure LockHandle::takeAgain(std::uint32_t timeoutMilliseconds) {
     const Clock::time_point started = Clock::now();
-    const LockFailure failure = settleWait(mutex_, mutex_.wait(timeoutMilliseconds));
-    if (failure == LockFailure::Unavailable) {
+    if (!object_) {
+        waitOutTimeOut(started, timeoutMilliseconds);
+        return LockFailure::Unavailable;
+    }
+    const LockFailure failure =
+        settleWait(object_->mutex, object_->mutex.wait(timeoutMilliseconds));
+    if (failure == LockFailure::None) {
+        ++takes_;
+    } else if (failure == LockFailure::Unavailable) {
         waitOutTimeOut(started, timeoutMilliseconds);
     }
     return failure;
 }
 
 namespace {
+
+// The kept handle of the lock's object, opened and kept when there is none.
+// Nothing, with the reason, when the object cannot be had.
+std::shared_ptr<KeptLockObject> keptObjectOf(const WideText &userName, const WideText &lockName,
+                                             std::string &reason) {
+    try {
+        const WideText objectName = userObjectName(userName, lockName);
+        KeptLockObjects &kept = KeptLockObjects::ofProcess();
+        if (std::shared_ptr<KeptLockObject> found = kept.find(objectName)) {
+            return found;
+        }
+        platform::NamedMutexFailure refusal;
+        std::optional<platform::NamedMutex> mutex = openLockObject(userName, lockName, refusal);
+        if (!mutex) {
+            reason = refusal.reason.empty() ? std::string("no memory") : std::move(refusal.reason);
+            return nullptr;
+        }
+        return kept.keep(objectName, std::make_shared<KeptLockObject>(std::move(*mutex)));
+    } catch (const std::bad_alloc &) {
+        reason = "no memory";
+        return nullptr;
+    }
+}
 
 // One attempt to take the lock, as both forms below make it: without a line
 // of its own and without waiting out the time-out of a lock that cannot be
@@ -214,19 +415,16 @@ LockAttempt attemptLock(const WideText &lockName, std::uint32_t timeoutMilliseco
         attempt.reason = "no user name";
         return attempt;
     }
-    platform::NamedMutexFailure refusal;
-    std::optional<platform::NamedMutex> mutex = openLockObject(*userName, lockName, refusal);
-    if (!mutex) {
-        attempt.reason =
-            refusal.reason.empty() ? std::string("no memory") : std::move(refusal.reason);
+    std::shared_ptr<KeptLockObject> object = keptObjectOf(*userName, lockName, attempt.reason);
+    if (!object) {
         return attempt;
     }
     opened = true;
-    attempt.failure = settleWait(*mutex, mutex->wait(timeoutMilliseconds));
+    attempt.failure = settleWait(object->mutex, object->mutex.wait(timeoutMilliseconds));
     if (attempt.failure == LockFailure::Unavailable) {
         attempt.reason = "the wait failed";
     } else if (attempt.failure == LockFailure::None) {
-        attempt.handle.emplace(std::move(*mutex));
+        attempt.handle.emplace(std::move(object));
     }
     return attempt;
 }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,17 +59,28 @@ enum class LockFailure {
     Unavailable, // the lock cannot be had at all: no object, no space, no descriptor, ...
 };
 
+// A handle of a lock's object that the process keeps open between calls, so
+// that taking the lock again is a try on the object, not an opening of it;
+// shared by the lock handles of all threads (ownership is each thread's own).
+struct KeptLockObject;
+
 // An open handle to a lock that the calling thread owns. Move-only. The
 // destructor closes the handle without giving the lock back, like
 // CloseHandle alone.
+//
+// The handle shares the object handle that the process keeps for the lock's
+// name. One closed while a take of it is not given back leaves the lock owned
+// with no handle of its own: the process then stops keeping its object, so
+// that, once the owner's handles are all gone elsewhere too, the object goes
+// as it would have gone without the kept one.
 class LockHandle {
   public:
-    explicit LockHandle(platform::NamedMutex mutex) : mutex_(std::move(mutex)) {}
-    LockHandle(LockHandle &&) noexcept = default;
-    LockHandle &operator=(LockHandle &&) noexcept = default;
+    explicit LockHandle(std::shared_ptr<KeptLockObject> object) noexcept;
+    LockHandle(LockHandle &&other) noexcept;
+    LockHandle &operator=(LockHandle &&other) noexcept;
     LockHandle(const LockHandle &) = delete;
     LockHandle &operator=(const LockHandle &) = delete;
-    ~LockHandle() = default;
+    ~LockHandle() { close(); }
 
     // Gives one take of the lock back, from the thread that took it, and closes
     // the handle. False when the calling thread did not own the lock; the
@@ -87,20 +99,25 @@ class LockHandle {
     // handle) only after the whole time-out.
     LockFailure takeAgain(std::uint32_t timeoutMilliseconds);
 
-    // Closes the handle without giving the lock back.
-    void close() noexcept { mutex_.close(); }
+    // Closes the handle without giving the lock back. Never waits for
+    // another thread, so that a thread-end action may close it.
+    void close() noexcept;
 
-    bool isOpen() const noexcept { return mutex_.isOpen(); }
+    bool isOpen() const noexcept;
 
-    // Gives the open handle up to the caller, the lock still owned.
-    platform::NamedMutex takeHandle() &&noexcept { return std::move(mutex_); }
+    // Whether both handles are open on one and the same lock object.
+    bool sharesObjectWith(const LockHandle &other) const noexcept;
 
   private:
-    platform::NamedMutex mutex_;
+    std::shared_ptr<KeptLockObject> object_;
+    int takes_ = 0; // takes through this handle not given back
 };
 
 // Takes the lock of this name (without the user part) within the time-out;
 // 0 tests it once. Returns the handle once the calling thread owns the lock.
+// The process keeps the handles of the objects that it used last open, a few
+// dozen at most, and uses one again as long as the name still leads to its
+// object; a forked child opens its own.
 // Nothing when the name is absent (a null-parameter report), when there is no
 // user name or the system refuses the object (an allocation report), and
 // without a line when the wait ends otherwise: timed out, abandoned (the take

@@ -527,6 +527,13 @@ class NamedMutex {
     // Whether both handles are open on one and the same object.
     bool sharesObjectWith(const NamedMutex &other) const noexcept;
 
+    // Whether the handle's name still leads to its object: false once the
+    // object was removed or replaced under the handle (where names are files
+    // that the user may remove), so that those who open the name now no
+    // longer meet this handle's object. Cheap enough for every use of a kept
+    // handle; false for a closed one.
+    bool stillNamed() const noexcept;
+
   private:
     explicit NamedMutex(NamedMutexState *state) : state_(state) {}
     std::unique_ptr<NamedMutexState, NamedMutexCloser> state_;

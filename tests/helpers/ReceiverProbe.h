@@ -11,12 +11,13 @@ namespace pellandra::test {
 
 inline bool receiverWaits(const std::string &channel) {
     const WideText name = buildLockName(readyLockPrefix, channel.c_str());
-    std::optional<LockHandle> probe = getMutexLock(&name, 0);
-    if (probe) {
-        probe->release();
-        return false;
+    // Abandoned by a receiver that is gone (the object kept by the handle
+    // that this process keeps of it) is not waiting.
+    LockAttempt probe = takeLock(name, 0);
+    if (probe.handle) {
+        probe.handle->release();
     }
-    return true;
+    return probe.failure == LockFailure::TimedOut || probe.failure == LockFailure::Unavailable;
 }
 
 } // namespace pellandra::test

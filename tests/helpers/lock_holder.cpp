@@ -20,6 +20,8 @@
 //                         handle does ("child wait RESULT", "child handle open|closed",
 //                         "child sleeping") and sleeps for a minute -> "forked PID"
 //   signal                "awaiting signal", then wait for SIGUSR1 -> "signalled"
+//   guard:NAME            hold the guard that opening the lock NAME takes, as a
+//                         process stopped while it opens the lock would -> "guard held|none"
 //   hold                  "holding", then wait until killed
 //
 // Steps that repeat a take, each reported as "taken T of COUNT, descriptors D"
@@ -44,6 +46,8 @@
 #include <string>
 #include <thread>
 #ifndef _WIN32
+#include "platform/posix/named_mutex_store.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
@@ -258,6 +262,23 @@ int main(int argc, char **argv) {
                 close(created);
                 unlink(probe.c_str());
             }
+        } else if (action == "guard") {
+            const std::optional<std::string> folder =
+                pellandra::platform::posix::namedMutexDirectory();
+            const std::optional<std::string> file = pellandra::platform::posix::namedMutexFileName(
+                *pellandra::getCurrentUserName() + u"_" +
+                    pellandra::platform::utf8ToUtf16(argument),
+                pellandra::lockObjectFingerprint);
+            const int directory =
+                folder ? open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+            if (directory < 0 || !file) {
+                say("guard none");
+                continue;
+            }
+            // Kept for the life of the process.
+            auto *guard = new pellandra::platform::posix::ObjectGuard(
+                directory, *file, pellandra::platform::posix::ObjectGuard::Wait::Bounded);
+            say(guard->held() ? "guard held" : "guard none");
         } else if (action == "signal") {
             say("awaiting signal");
             int received = 0;

@@ -21,21 +21,33 @@
 //   board:CHANNEL            opens the channel's receipt board and writes a claim on it
 //                            -> "board ok|Unavailable: REASON"
 //   print-log:FILE           the lines of FILE, each as "log: LINE"
+//   move:FROM:TO             renames FROM to TO             -> "move ok|errno N"
+//   clear:FOLDER             removes every file in FOLDER   -> "clear ok"
+//   child-holds:NAME         a forked child takes NAME and holds it until this
+//                            process ends -> "child-holds None|TimedOut|..."
+//   leave-unused:PREFIX:N    N lock files that no handle holds, copies of the file of
+//                            the lock PREFIX_template -> "leave-unused ok|failed"
+//   take-each:PREFIX:N       take:PREFIX_i for i from 0 to N-1 -> "take-each ok|failed"
+//   count:FOLDER:TEXT        the files in FOLDER whose names hold TEXT -> "count N"
 #include "PellandraIPC/Receipts.h"
 #include "Tool/NamedLock.h"
 #include "platform/platform.h"
+#include "platform/posix/named_mutex_store.h"
 
 #include "LogSwitchedOn.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +171,94 @@ void board(const std::string &channel) {
     say("board ok");
 }
 
+void move(const std::string &from, const std::string &to) {
+    say(::rename(from.c_str(), to.c_str()) == 0 ? "move ok"
+                                                : "move errno " + std::to_string(errno));
+}
+
+void clear(const std::string &folder) {
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        std::filesystem::remove(entry.path());
+    }
+    say("clear ok");
+}
+
+// The child stays until the probe ends: it dies with its parent.
+void childHolds(const std::string &name) {
+    int told[2];
+    if (::pipe(told) != 0) {
+        say("child-holds failed");
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(told[0]);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pellandra::LockAttempt attempt =
+            pellandra::takeLock(pellandra::platform::utf8ToUtf16(name), 0);
+        const char answer = static_cast<char>('0' + static_cast<int>(attempt.failure));
+        if (::write(told[1], &answer, 1) != 1) {
+            ::_exit(1);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    char answer = 0;
+    const bool heard = child > 0 && ::read(told[0], &answer, 1) == 1;
+    ::close(told[0]);
+    say(std::string("child-holds ") +
+        (heard ? failureName(static_cast<pellandra::LockFailure>(answer - '0')) : "failed"));
+}
+
+// Copies of the file of a lock that no handle holds, under names of lock
+// files of their own: what processes that used a channel once leave.
+void leaveUnused(const std::string &prefix, int count) {
+    pellandra::LockAttempt attempt =
+        pellandra::takeLock(pellandra::platform::utf8ToUtf16(prefix + "_template"), 0);
+    const std::optional<std::string> folder = pellandra::platform::posix::namedMutexDirectory();
+    const std::optional<std::string> file = pellandra::platform::posix::namedMutexFileName(
+        *pellandra::getCurrentUserName() + u"_" + pellandra::platform::utf8ToUtf16(prefix) +
+            u"_template",
+        pellandra::lockObjectFingerprint);
+    if (!attempt.handle || !attempt.handle->release() || !folder || !file) {
+        say("leave-unused failed");
+        return;
+    }
+    const std::filesystem::path from = *folder + "/" + *file;
+    for (int index = 0; index < count; ++index) {
+        std::error_code failed;
+        std::filesystem::copy_file(from, from.string() + "_" + std::to_string(index), failed);
+        if (failed) {
+            say("leave-unused failed");
+            return;
+        }
+    }
+    say("leave-unused ok");
+}
+
+void takeEach(const std::string &prefix, int count) {
+    for (int index = 0; index < count; ++index) {
+        pellandra::LockAttempt attempt = pellandra::takeLock(
+            pellandra::platform::utf8ToUtf16(prefix + "_" + std::to_string(index)), 0);
+        if (!attempt.handle || !attempt.handle->release()) {
+            say("take-each failed");
+            return;
+        }
+    }
+    say("take-each ok");
+}
+
+void count(const std::string &folder, const std::string &text) {
+    int found = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().find(text) != std::string::npos) {
+            ++found;
+        }
+    }
+    say("count " + std::to_string(found));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -195,6 +295,18 @@ int main(int argc, char **argv) {
             take(step[1]);
         } else if (verb == "board" && step.size() == 2) {
             board(step[1]);
+        } else if (verb == "move" && step.size() == 3) {
+            move(step[1], step[2]);
+        } else if (verb == "clear" && step.size() == 2) {
+            clear(step[1]);
+        } else if (verb == "child-holds" && step.size() == 2) {
+            childHolds(step[1]);
+        } else if (verb == "leave-unused" && step.size() == 3) {
+            leaveUnused(step[1], std::stoi(step[2]));
+        } else if (verb == "take-each" && step.size() == 3) {
+            takeEach(step[1], std::stoi(step[2]));
+        } else if (verb == "count" && step.size() == 3) {
+            count(step[1], step[2]);
         } else if (verb == "print-log" && step.size() == 2) {
             std::ifstream log(step[1]);
             for (std::string line; std::getline(log, line);) {

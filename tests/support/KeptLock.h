@@ -13,7 +13,7 @@ namespace pellandra::test {
 
 namespace kept {
 
-using Handles = std::vector<platform::NamedMutex>;
+using Handles = std::vector<LockHandle>;
 
 inline void closeHandles(void *handles) {
     delete static_cast<Handles *>(handles);
@@ -31,11 +31,10 @@ inline void keepUntilThreadEnds(LockHandle &&lock) {
         return;
     }
     auto *handles = static_cast<kept::Handles *>(kept::slot.get());
-    platform::NamedMutex mutex = std::move(lock).takeHandle();
     if (handles != nullptr) {
-        for (const platform::NamedMutex &handle : *handles) {
-            if (handle.sharesObjectWith(mutex)) {
-                mutex.release();
+        for (const LockHandle &handle : *handles) {
+            if (handle.sharesObjectWith(lock)) {
+                lock.release();
                 return;
             }
         }
@@ -46,7 +45,7 @@ inline void keepUntilThreadEnds(LockHandle &&lock) {
         }
         handles = made.release();
     }
-    handles->push_back(std::move(mutex));
+    handles->push_back(std::move(lock));
 }
 
 } // namespace pellandra::test

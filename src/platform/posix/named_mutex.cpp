@@ -12,10 +12,10 @@
 // that dies. An object exists while a handle is open: the first handle of an
 // object (no other LOCK_SH) finds either a free, sound mutex, which it may use
 // as if it were new, or one left owned or abandoned, which it replaces by a new
-// file. Opening runs under the directory's guard, flock(LOCK_EX) on the
-// directory itself, and the threads of one process take the registry mutex
-// first (named_mutex_registry.h), because a flock belongs to an open file
-// description, not to a thread. Handles are not inherited by a forked child
+// file. Opening runs under the guard of the object's name, flock(LOCK_EX) on
+// a guard file of that name alone (named_mutex_store.h), and the threads of
+// one process take the registry mutex for the registry's own state
+// (named_mutex_registry.h). Handles are not inherited by a forked child
 // (named_mutex_fork.cpp).
 #include "platform/platform.h"
 #include "platform/posix/named_mutex_block.h"
@@ -110,7 +110,7 @@ SharedBlock *prepareBlock(int descriptor) {
     return block;
 }
 
-// Makes a fresh object under the guard: a new file, never memory reused in place.
+// Makes a fresh object under the name's guard: a new file, never memory reused in place.
 NamedMutexState *createObject(Registry &registry, Directory &directory,
                               const std::string &fileName) {
     Descriptor descriptor = posix::openObjectFile(directory, fileName, O_RDWR | O_CREAT | O_EXCL);
@@ -141,7 +141,7 @@ NamedMutexState *createObject(Registry &registry, Directory &directory,
     return state;
 }
 
-// Opens the object of the file name, or creates it; under the directory guard.
+// Opens the object of the file name, or creates it; under the name's guard.
 NamedMutexState *openObject(Registry &registry, Directory &directory, const std::string &fileName) {
     // Each turn either opens, creates, fails, or removes one unusable file.
     for (int turn = 0; turn < 4; ++turn) {
@@ -252,24 +252,26 @@ std::optional<NamedMutex> NamedMutex::createOrOpen(std::u16string_view name,
             return std::nullopt;
         }
         Registry &registry = posix::registry();
-        std::lock_guard lock(registry.mutex);
+        std::unique_lock lock(registry.mutex);
         NamedMutexFailure found;
         Directory *directory = posix::currentDirectory(registry, found);
         if (directory == nullptr) {
             tell(failure, std::move(found));
             return std::nullopt;
         }
-        NamedMutexState *state = nullptr;
-        int error = 0;
-        {
-            posix::DirectoryGuard guard(directory->descriptor.get());
-            if (!guard.held()) {
-                tell(failure, because(posix::reasonOf(errno)));
-                return std::nullopt;
-            }
-            state = openObject(registry, *directory, *fileName);
-            error = errno;
+        // The guard of the name is waited for without the registry mutex, so
+        // that the other threads' objects do not wait for this one's.
+        lock.unlock();
+        posix::ObjectGuard guard(directory->descriptor.get(), *fileName,
+                                 posix::ObjectGuard::Wait::Bounded);
+        if (!guard.held()) {
+            tell(failure, because(posix::reasonOf(guard.error())));
+            return std::nullopt;
         }
+        lock.lock();
+        NamedMutexState *state = openObject(registry, *directory, *fileName);
+        const int error = errno;
+        posix::sweepSomeUnusedObjects(registry, *directory, posix::sweepStepPerOpen);
         posix::trimIdleObjects(registry);
         if (state == nullptr) {
             tell(failure, because(posix::reasonOf(error)));
@@ -284,6 +286,16 @@ std::optional<NamedMutex> NamedMutex::createOrOpen(std::u16string_view name,
 
 bool NamedMutex::isOpen() const noexcept {
     return state_ && state_->object != nullptr;
+}
+
+bool NamedMutex::stillNamed() const noexcept {
+    if (!isOpen()) {
+        return false;
+    }
+    const MappedObject &object = *state_->object;
+    struct stat named;
+    return ::lstat(object.path.c_str(), &named) == 0 && named.st_dev == object.device &&
+           named.st_ino == object.inode;
 }
 
 bool NamedMutex::sharesObjectWith(const NamedMutex &other) const noexcept {

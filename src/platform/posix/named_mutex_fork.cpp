@@ -3,6 +3,7 @@
 // parent's objects alive, and reopens the directories before their next use.
 #include "platform/posix/named_mutex_registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -55,6 +56,11 @@ void installForkHandlers() {
 
 void reopenDirectoriesAfterFork(Registry &registry) {
     for (auto &directory : registry.directories) {
+        // The scan's descriptor shares its place in the listing with the parent.
+        if (directory->sweepScan != nullptr) {
+            ::closedir(directory->sweepScan);
+            directory->sweepScan = nullptr;
+        }
         Descriptor reopened(
             ::open(directory->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status;

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,26 +53,36 @@ class HeldTakes {
 
 // A user's directory of objects.
 struct Directory {
+    Directory() = default;
+    ~Directory();
+    Directory(const Directory &) = delete;
+    Directory &operator=(const Directory &) = delete;
+
     uid_t owner = 0;
     std::string path;
     Descriptor descriptor; // kept open for the life of the process
     dev_t device = 0;
     ino_t inode = 0;
     bool current = true; // false once the path leads to another directory
+    // Where the bounded sweep goes on, on a descriptor of its own, under the
+    // registry mutex; nothing before the first step and after a fork.
+    DIR *sweepScan = nullptr;
 };
 
 // An object file mapped in this process.
 struct MappedObject {
     MappedObject(Directory &directory, std::string fileName, const struct stat &status,
                  Descriptor descriptor, SharedBlock *block)
-        : directory(&directory), fileName(std::move(fileName)), device(status.st_dev),
-          inode(status.st_ino), descriptor(std::move(descriptor)), block(block) {}
+        : directory(&directory), fileName(std::move(fileName)),
+          path(directory.path + "/" + this->fileName), device(status.st_dev), inode(status.st_ino),
+          descriptor(std::move(descriptor)), block(block) {}
     ~MappedObject() { unmapBlock(block); }
     MappedObject(const MappedObject &) = delete;
     MappedObject &operator=(const MappedObject &) = delete;
 
     Directory *directory;
     std::string fileName;
+    std::string path; // where the file was named when it was mapped
     dev_t device;
     ino_t inode;
     Descriptor descriptor; // backs the mapping and pins the inode

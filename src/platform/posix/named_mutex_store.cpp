@@ -2,8 +2,11 @@
 // the removal of files that no handle holds any more.
 #include "platform/posix/named_mutex_store.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -62,53 +65,97 @@ std::string fingerprintText(const std::array<std::uint8_t, 16> &fingerprint) {
     return text;
 }
 
-bool isObjectFileName(const char *fileName) {
-    std::string_view text(fileName);
+constexpr char guardPrefix[] = "g.";
+
+bool isObjectFileName(std::string_view text) {
     if (text.starts_with(boardFilePrefix)) {
         text.remove_prefix(std::string_view(boardFilePrefix).size());
     }
     return text.starts_with(spelledPrefix) || text.starts_with(fingerprintPrefix);
 }
 
+bool isGuardFileName(std::string_view text) {
+    return text.starts_with(guardPrefix) &&
+           isObjectFileName(text.substr(std::string_view(guardPrefix).size()));
+}
+
+// Whether the name of the directory still leads to the file open at the descriptor.
+bool stillLeadsTo(int directoryDescriptor, const std::string &fileName, int descriptor) {
+    struct stat named;
+    struct stat opened;
+    return ::fstatat(directoryDescriptor, fileName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(descriptor, &opened) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
+void pause(long microseconds) {
+    timespec pause{0, microseconds * 1000L};
+    ::nanosleep(&pause, nullptr);
+}
+
+std::int64_t monotonicMilliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // ---------------------------------------------------------------------------
 // Files no handle holds
 // ---------------------------------------------------------------------------
 
-// Removes the files that no handle holds: they stand for no object any more.
-// Under the guard.
-void sweepUnusedObjects(Registry &registry, Directory &directory) {
-    Descriptor scanDescriptor(
-        ::openat(directory.descriptor.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!scanDescriptor) {
+// Removes the object file at the name when no handle holds it, under the
+// name's guard; a name whose guard is held is left for a later step.
+void removeIfUnused(Registry &registry, Directory &directory, const std::string &name) {
+    ObjectGuard guard(directory.descriptor.get(), name, ObjectGuard::Wait::Never);
+    if (!guard.held()) {
         return;
     }
-    DIR *scan = ::fdopendir(scanDescriptor.get());
-    if (scan == nullptr) {
+    Descriptor descriptor = openObjectFile(directory, name, O_RDONLY);
+    if (!descriptor) {
+        if (errno == ELOOP) {
+            unlinkName(directory, name);
+        }
         return;
     }
-    scanDescriptor.release(); // the scan owns it now
-    std::vector<std::string> names;
-    while (const dirent *entry = ::readdir(scan)) {
-        if (isObjectFileName(entry->d_name)) {
-            names.emplace_back(entry->d_name);
+    struct stat status;
+    if (::fstat(descriptor.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        flockRetrying(descriptor.get(), LOCK_EX | LOCK_NB) == 0 && unlinkName(directory, name)) {
+        detachObjectsOf(registry, status);
+    }
+}
+
+// Removes a guard file that nobody holds: left by a process that died holding it.
+void removeIfUnheld(Directory &directory, const std::string &name) {
+    Descriptor descriptor = openObjectFile(directory, name, O_RDONLY);
+    if (descriptor && flockRetrying(descriptor.get(), LOCK_EX | LOCK_NB) == 0 &&
+        stillLeadsTo(directory.descriptor.get(), name, descriptor.get())) {
+        unlinkName(directory, name);
+    }
+}
+
+// The next name of the directory that the sweep looks at, or nothing at the
+// end of the listing, where the next step starts over.
+std::optional<std::string> nextSweptName(Directory &directory) {
+    if (directory.sweepScan == nullptr) {
+        Descriptor scanDescriptor(
+            ::openat(directory.descriptor.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!scanDescriptor) {
+            return std::nullopt;
+        }
+        directory.sweepScan = ::fdopendir(scanDescriptor.get());
+        if (directory.sweepScan == nullptr) {
+            return std::nullopt;
+        }
+        scanDescriptor.release(); // the scan owns it now
+    }
+    while (const dirent *entry = ::readdir(directory.sweepScan)) {
+        const std::string_view name(entry->d_name);
+        if (isObjectFileName(name) || isGuardFileName(name)) {
+            return std::string(name);
         }
     }
-    ::closedir(scan);
-    for (const std::string &name : names) {
-        Descriptor descriptor = openObjectFile(directory, name, O_RDONLY);
-        if (!descriptor) {
-            if (errno == ELOOP) {
-                unlinkName(directory, name);
-            }
-            continue;
-        }
-        struct stat status;
-        if (::fstat(descriptor.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-            flockRetrying(descriptor.get(), LOCK_EX | LOCK_NB) == 0 &&
-            unlinkName(directory, name)) {
-            detachObjectsOf(registry, status);
-        }
-    }
+    ::rewinddir(directory.sweepScan);
+    return std::nullopt;
 }
 
 void sweepAtExit() {
@@ -118,10 +165,7 @@ void sweepAtExit() {
     for (auto &directory : registry.directories) {
         if (directory->current && directory->owner == owner &&
             !registry.forked.load(std::memory_order_relaxed)) {
-            DirectoryGuard guard(directory->descriptor.get());
-            if (guard.held()) {
-                sweepUnusedObjects(registry, *directory);
-            }
+            sweepSomeUnusedObjects(registry, *directory, sweepStepAtExit);
         }
     }
 }
@@ -210,13 +254,8 @@ Directory *openUserDirectory(Registry &registry, uid_t owner, NamedMutexFailure 
         directory->descriptor = std::move(opened.descriptor);
         registry.directories.push_back(std::move(directory));
         Directory &added = *registry.directories.back();
-        {
-            // Files of processes that died with their handles open.
-            DirectoryGuard guard(added.descriptor.get());
-            if (guard.held()) {
-                sweepUnusedObjects(registry, added);
-            }
-        }
+        // Files of processes that died with their handles open, or that used
+        // a channel once, go in the steps of the sweep as objects are opened.
         if (!registry.exitSweepRegistered) {
             registry.exitSweepRegistered = std::atexit(sweepAtExit) == 0;
         }
@@ -305,6 +344,98 @@ PrivateDirectory openPrivateDirectory(const std::string &path, uid_t owner) {
     return outcome;
 }
 
+Directory::~Directory() {
+    if (sweepScan != nullptr) {
+        ::closedir(sweepScan);
+    }
+}
+
+std::string guardFileName(const std::string &objectFileName) {
+    return guardPrefix + objectFileName;
+}
+
+ObjectGuard::ObjectGuard(int directoryDescriptor, const std::string &objectFileName, Wait wait)
+    : directoryDescriptor_(directoryDescriptor), fileName_(guardFileName(objectFileName)) {
+    const std::int64_t deadline = monotonicMilliseconds() + objectGuardWaitLimit;
+    long pauseMicroseconds = 20;
+    // Waits for the lock of the descriptor, within the deadline; false with the error.
+    const auto lockWithin = [&](int descriptor, int operation) {
+        while (flockRetrying(descriptor, operation | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK || wait == Wait::Never ||
+                monotonicMilliseconds() >= deadline) {
+                error_ = errno;
+                return false;
+            }
+            pause(pauseMicroseconds);
+            pauseMicroseconds = std::min(pauseMicroseconds * 2, 5000L);
+        }
+        return true;
+    };
+    // Builds that guard the whole folder, flock(LOCK_EX) on it, still meet
+    // this one there: the guards of names share the folder, which such a
+    // build's opening or sweep has to itself. A descriptor of its own, as a
+    // flock belongs to the open file description that the threads would share.
+    folderDescriptor_.reset(
+        ::openat(directoryDescriptor_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folderDescriptor_) {
+        error_ = errno;
+        return;
+    }
+    if (!lockWithin(folderDescriptor_.get(), LOCK_SH)) {
+        folderDescriptor_.reset();
+        return;
+    }
+    // Each turn locks the file at the name, which its holder may have removed meanwhile.
+    while (true) {
+        Descriptor descriptor;
+        do {
+            descriptor.reset(
+                ::openat(directoryDescriptor_, fileName_.c_str(),
+                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+        } while (!descriptor && errno == EINTR);
+        if (!descriptor) {
+            error_ = errno;
+            // A symbolic link at the name is never followed; it is replaced.
+            if (error_ == ELOOP && ::unlinkat(directoryDescriptor_, fileName_.c_str(), 0) == 0) {
+                continue;
+            }
+            folderDescriptor_.reset();
+            return;
+        }
+        if (!lockWithin(descriptor.get(), LOCK_EX)) {
+            folderDescriptor_.reset();
+            return;
+        }
+        if (stillLeadsTo(directoryDescriptor_, fileName_, descriptor.get())) {
+            descriptor_ = std::move(descriptor);
+            error_ = 0;
+            return;
+        }
+    }
+}
+
+ObjectGuard::~ObjectGuard() {
+    if (descriptor_) {
+        // Removed before it is let go: a waiter on this file then finds its
+        // name gone and meets the next holder at a new one.
+        ::unlinkat(directoryDescriptor_, fileName_.c_str(), 0);
+    }
+}
+
+void sweepSomeUnusedObjects(Registry &registry, Directory &directory, int limit) {
+    for (int examined = 0; examined < limit; ++examined) {
+        const std::optional<std::string> name = nextSweptName(directory);
+        if (!name) {
+            return;
+        }
+        if (name->starts_with(guardPrefix)) {
+            removeIfUnheld(directory, *name);
+        } else {
+            removeIfUnused(registry, directory, *name);
+        }
+    }
+}
+
 int flockRetrying(int descriptor, int operation) {
     int result;
     do {
@@ -370,6 +501,8 @@ const char *reasonOf(int error) {
     case EACCES:
     case EPERM:
         return "no access";
+    case EWOULDBLOCK:
+        return "held up by another process";
     default:
         return "the lock file cannot be used";
     }

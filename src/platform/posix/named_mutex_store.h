@@ -66,24 +66,55 @@ PrivateDirectory openPrivateDirectory(const std::string &path, uid_t owner);
 // flock, tried again when a signal interrupts it.
 int flockRetrying(int descriptor, int operation);
 
-// Exclusive use of a directory among processes: flock(LOCK_EX) on it.
-class DirectoryGuard {
+// The file name of the guard of an object's name: "g." and the object's file name.
+std::string guardFileName(const std::string &objectFileName);
+
+// Exclusive use of one object's name among the threads of all processes, for
+// opening, making, replacing or removing its file: flock(LOCK_EX) on a guard
+// file of that name alone, so that a process stopped while it holds one
+// holds up nobody else's names. The guard file exists while the guard is held
+// or waited for; its holder removes it, and a waiter that finds the name no
+// longer leads to the file it locked tries again. The guard also holds
+// flock(LOCK_SH) on the folder, where builds that guard the whole folder
+// take LOCK_EX.
+class ObjectGuard {
   public:
-    explicit DirectoryGuard(int descriptor)
-        : descriptor_(descriptor), held_(flockRetrying(descriptor, LOCK_EX) == 0) {}
-    ~DirectoryGuard() {
-        if (held_) {
-            flockRetrying(descriptor_, LOCK_UN);
-        }
-    }
-    DirectoryGuard(const DirectoryGuard &) = delete;
-    DirectoryGuard &operator=(const DirectoryGuard &) = delete;
-    bool held() const { return held_; }
+    enum class Wait {
+        Bounded, // a holder that does not let go within objectGuardWaitLimit fails it
+        Never,   // one try
+    };
+    ObjectGuard(int directoryDescriptor, const std::string &objectFileName, Wait wait);
+    ~ObjectGuard();
+    ObjectGuard(const ObjectGuard &) = delete;
+    ObjectGuard &operator=(const ObjectGuard &) = delete;
+    bool held() const { return static_cast<bool>(descriptor_); }
+    // Why it is not held: EWOULDBLOCK when another holds it still, or the
+    // error of the step that failed.
+    int error() const { return error_; }
 
   private:
-    int descriptor_;
-    bool held_;
+    int directoryDescriptor_;
+    std::string fileName_;
+    Descriptor folderDescriptor_; // holds LOCK_SH on the folder while the guard is held
+    Descriptor descriptor_;
+    int error_ = 0;
 };
+
+// How long an open waits for the guard of its name: the guard is held for a
+// few system calls, so a holder that keeps it this long is stopped or stuck,
+// and the object counts as one that cannot be had.
+inline constexpr int objectGuardWaitLimit = 500; // milliseconds
+
+// Removes the files of up to `limit` names of the directory that no handle
+// holds (and guard files that nobody holds), going on where the previous step
+// of the process stopped and starting over at the end: the folder is tidied
+// bit by bit, never all at once. Never waits; under the registry mutex.
+void sweepSomeUnusedObjects(Registry &registry, Directory &directory, int limit);
+
+// Names that one opening of an object examines for the bounded sweep, and
+// those that the end of the process examines.
+inline constexpr int sweepStepPerOpen = 4;
+inline constexpr int sweepStepAtExit = 16;
 
 // Removes the name from the directory; true when it is gone.
 bool unlinkName(const Directory &directory, const std::string &fileName);
@@ -100,7 +131,7 @@ Descriptor reopenSameFile(const Directory &directory, const std::string &fileNam
 Directory *currentDirectory(Registry &registry, NamedMutexFailure &failure);
 
 // A few words on why an object could not be had, from the error of the step
-// that failed: "no space", "no descriptor", ...
+// that failed: "no space", "no descriptor", "held up by another process", ...
 const char *reasonOf(int error);
 
 } // namespace pellandra::platform::posix

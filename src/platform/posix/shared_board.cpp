@@ -6,8 +6,8 @@
 // kernel counts the handles of all processes and forgets those of a process
 // that dies; the sweep of unused object files removes a board that no handle
 // holds. A handle that finds no other (LOCK_EX succeeds) clears the bytes
-// before it settles for LOCK_SH, all under the directory's guard, which every
-// opener and the sweep take.
+// before it settles for LOCK_SH, all under the guard of the board's name,
+// which every opener and the sweep take.
 #include "platform/platform.h"
 #include "platform/posix/named_mutex_registry.h"
 #include "platform/posix/named_mutex_store.h"
@@ -141,17 +141,22 @@ std::optional<SharedBoard> SharedBoard::createOrOpen(std::u16string_view name,
     }
     const std::string fileName = posix::boardFilePrefix + *mutexFileName;
     posix::Registry &registry = posix::registry();
-    std::lock_guard lock(registry.mutex);
+    std::unique_lock lock(registry.mutex);
     Directory *directory = posix::currentDirectory(registry, told);
     if (directory == nullptr) {
         return refuse(std::move(told));
     }
-    posix::DirectoryGuard guard(directory->descriptor.get());
+    lock.unlock();
+    posix::ObjectGuard guard(directory->descriptor.get(), fileName,
+                             posix::ObjectGuard::Wait::Bounded);
     if (!guard.held()) {
-        return refuse(because(posix::reasonOf(errno)));
+        return refuse(because(posix::reasonOf(guard.error())));
     }
     bool first = false;
     Descriptor descriptor = openBoardFile(*directory, fileName, size, first, told);
+    lock.lock();
+    posix::sweepSomeUnusedObjects(registry, *directory, posix::sweepStepPerOpen);
+    lock.unlock();
     if (!descriptor) {
         return refuse(std::move(told));
     }

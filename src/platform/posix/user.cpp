@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <pthread.h>
 #include <pwd.h>
 #include <string>
 #include <sys/types.h>
@@ -43,8 +44,23 @@ struct CachedUserName {
     std::u16string name;
 };
 
+CachedUserName &cachedUserName();
+
+// A child forked while another thread held the mutex would never get it: the
+// fork waits for the mutex, and the child starts with it free.
+void lockCacheBeforeFork() {
+    cachedUserName().mutex.lock();
+}
+
+void unlockCacheAfterFork() {
+    cachedUserName().mutex.unlock();
+}
+
 CachedUserName &cachedUserName() {
     static CachedUserName cache;
+    static const bool forkHandled =
+        ::pthread_atfork(lockCacheBeforeFork, unlockCacheAfterFork, unlockCacheAfterFork) == 0;
+    static_cast<void>(forkHandled);
     return cache;
 }
 

@@ -82,6 +82,11 @@ bool NamedMutex::isOpen() const noexcept {
     return static_cast<bool>(state_);
 }
 
+// The system's objects cannot be removed or replaced while a handle is open.
+bool NamedMutex::stillNamed() const noexcept {
+    return isOpen();
+}
+
 bool NamedMutex::sharesObjectWith(const NamedMutex &other) const noexcept {
     return state_ && other.state_ && state_->name == other.state_->name;
 }
