@@ -70,6 +70,12 @@ void printStartGoals(const GoalFigures &figures) {
                     "other channels) -> %s\n",
                     first, second, ratio(first, bound), figures.firstSends->otherChannels,
                     verdict(first <= bound));
+        if (!figures.firstSends->firstWithoutOthers.empty()) {
+            const double alone = medianMilliseconds(figures.firstSends->firstWithoutOthers);
+            std::printf("    what the other channels' files add to it: %.3f ms - %.3f ms without "
+                        "them = %.3f ms (shown, no bound)\n",
+                        first, alone, first - alone);
+        }
     } else {
         std::printf("  first send beside other channels' lock files: not measured -> missed\n");
     }

@@ -175,11 +175,15 @@ FirstSendFigures firstSendSection(Bench &bench, int rounds) {
     std::printf("\nfirst send of a fresh process, %d other channels' locks used just before by a "
                 "process that runs on\n(%d rounds, to a live receiver, receipts on):\n",
                 otherChannelsForFirstSend, rounds);
-    const FirstSendFigures figures = bench.firstSends(otherChannelsForFirstSend, rounds);
+    FirstSendFigures figures = bench.firstSends(otherChannelsForFirstSend, rounds);
+    figures.firstWithoutOthers = bench.firstSends(0, rounds).first;
     std::printf("  first send:  median %.3f ms, largest %.3f ms\n",
                 percentileOf(figures.first, 0.5) / 1e6, percentileOf(figures.first, 1.0) / 1e6);
     std::printf("  second send: median %.3f ms, largest %.3f ms\n",
                 percentileOf(figures.second, 0.5) / 1e6, percentileOf(figures.second, 1.0) / 1e6);
+    std::printf("  first send without the other channels' locks: median %.3f ms, largest %.3f ms\n",
+                percentileOf(figures.firstWithoutOthers, 0.5) / 1e6,
+                percentileOf(figures.firstWithoutOthers, 1.0) / 1e6);
     std::vector<std::int64_t> files(figures.folderFiles.begin(), figures.folderFiles.end());
     std::printf("  lock and board files in %s as the first sends began: median %.0f, fewest "
                 "%.0f; failed sends %d\n",

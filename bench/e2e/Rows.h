@@ -97,6 +97,9 @@ struct FirstSendFigures {
     int otherChannels = 0;
     std::string folder;
     int failed = 0; // sends that did not return 1
+    // The same first sends without the other channels' files: what the
+    // first send costs whatever the folder holds.
+    std::vector<std::int64_t> firstWithoutOthers;
 };
 
 // Whole commands timed in turns: ours to a live receiver, and dbus-send to
