@@ -595,27 +595,29 @@ TEST(NamedMutexAccess, WhatElseStandsAtAnUnusedNameIsReplacedNotFollowed) {
     const std::string target = (outside / "target").string();
     struct Case {
         const char *label;
-        // Changes what stands at the path of a sound object that has no handle.
-        std::function<void(const std::string &path)> change;
+        // Changes what stands at the path of a sound object that has no
+        // handle; false when the object's file was gone already.
+        std::function<bool(const std::string &path)> change;
         bool needsRoot = false;
     };
     const std::vector<Case> cases = {
         {"symbolic link",
          [&](const std::string &path) {
-             ASSERT_EQ(unlink(path.c_str()), 0);
-             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+             return unlink(path.c_str()) == 0 && symlink(target.c_str(), path.c_str()) == 0;
          }},
         {"object file made open to others",
-         [](const std::string &path) { ASSERT_EQ(chmod(path.c_str(), 0644), 0); }},
+         [](const std::string &path) { return chmod(path.c_str(), 0644) == 0; }},
         {"file of another size",
          [](const std::string &path) {
-             ASSERT_EQ(unlink(path.c_str()), 0);
+             if (unlink(path.c_str()) != 0) {
+                 return false;
+             }
              test::writeFile(path, "x");
-             ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+             return chmod(path.c_str(), 0600) == 0;
          }},
         {"object file of another user",
          [](const std::string &path) {
-             ASSERT_EQ(chown(path.c_str(), unprivilegedUid, unprivilegedUid), 0);
+             return chown(path.c_str(), unprivilegedUid, unprivilegedUid) == 0;
          },
          /*needsRoot=*/true},
     };
@@ -627,11 +629,20 @@ TEST(NamedMutexAccess, WhatElseStandsAtAnUnusedNameIsReplacedNotFollowed) {
             continue;
         }
         test::writeFile(target, "keep");
-        const std::u16string name = uniqueName("replaced");
-        ASSERT_TRUE(NamedMutex::createOrOpen(name, lockObjectFingerprint));
-        const std::string path = objectPath(name);
-        changing.change(path);
-        struct stat placed;
+        // Another process that opens locks tidies unused names meanwhile and
+        // may take the planted file away before it is met: it is planted
+        // again at a new name until it stands.
+        std::u16string name;
+        std::string path;
+        struct stat placed {};
+        for (int planted = 0; planted < 100; ++planted) {
+            name = uniqueName("replaced");
+            ASSERT_TRUE(NamedMutex::createOrOpen(name, lockObjectFingerprint));
+            path = objectPath(name);
+            if (changing.change(path) && lstat(path.c_str(), &placed) == 0) {
+                break;
+            }
+        }
         ASSERT_EQ(lstat(path.c_str(), &placed), 0);
 
         std::optional<NamedMutex> mutex = NamedMutex::createOrOpen(name, lockObjectFingerprint);
