@@ -83,22 +83,22 @@ void ReceiverClaim::watchEndpoint() {
 
 Received ReceiverClaim::receive(char *buffer, std::size_t size) {
     while (true) {
-        if (checkDue_) {
-            checkDue_ = false;
-            keepEndpointReachable();
-        }
         std::memset(buffer, 0, size);
         if (!platform::LocalEndpointWatch::needed()) {
             return receiveWithin(socket_, buffer, size, -1);
         }
-        // Without a watch, or while the endpoint cannot be bound again (its
-        // watch saw the old file go), the endpoint is looked at now and then.
-        const bool watched = watch_.has_value() && !reportedUnreachable_;
         const std::optional<int> descriptor = receiveDescriptorOf(socket_);
+        // A look that is due waits for nothing, so that what waits in the
+        // socket is taken first: binding again ends the connections of the old
+        // listener, and what they still hold. Without a watch, or while the
+        // endpoint cannot be bound again (its watch saw the old file go), the
+        // endpoint is looked at now and then.
+        const bool watched = watch_.has_value() && !reportedUnreachable_ && !checkDue_;
+        const int timeout = checkDue_ ? 0 : watched ? -1 : unwatchedCheckInterval;
         const platform::ReceiveWait woken =
-            descriptor ? platform::waitUntilReceivable(*descriptor, watched ? &*watch_ : nullptr,
-                                                       watched ? -1 : unwatchedCheckInterval)
-                       : platform::ReceiveWait::Failed;
+            descriptor
+                ? platform::waitUntilReceivable(*descriptor, watched ? &*watch_ : nullptr, timeout)
+                : platform::ReceiveWait::Failed;
         switch (woken) {
         case platform::ReceiveWait::Receivable: {
             const Received outcome = receiveNow(socket_, buffer, size);
@@ -110,8 +110,11 @@ Received ReceiverClaim::receive(char *buffer, std::size_t size) {
             break;
         }
         case platform::ReceiveWait::EndpointChanged:
-        case platform::ReceiveWait::TimedOut:
             checkDue_ = true;
+            break;
+        case platform::ReceiveWait::TimedOut:
+            checkDue_ = false;
+            keepEndpointReachable();
             break;
         case platform::ReceiveWait::Failed: {
             // The transport gave no descriptor to wait on: its own receive
@@ -120,7 +123,8 @@ Received ReceiverClaim::receive(char *buffer, std::size_t size) {
             if (!outcome.timedOut) {
                 return outcome;
             }
-            checkDue_ = true;
+            checkDue_ = false;
+            keepEndpointReachable();
             break;
         }
         }
