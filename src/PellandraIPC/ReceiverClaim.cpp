@@ -117,8 +117,9 @@ Received ReceiverClaim::receive(char *buffer, std::size_t size) {
             keepEndpointReachable();
             break;
         case platform::ReceiveWait::Failed: {
-            // The transport gave no descriptor to wait on: its own receive
-            // waits, a second at a time.
+            // No descriptor of the transport to wait on, or the wait on it
+            // could not be made: the transport's own receive waits, a second
+            // at a time.
             const Received outcome = receiveWithin(socket_, buffer, size, unwatchedCheckInterval);
             if (!outcome.timedOut) {
                 return outcome;
