@@ -73,4 +73,39 @@ TEST(EndpointFile, ARemovedOrReplacedSocketFileIsBoundAgainWhileTheReceiverWaits
     }
 }
 
+// Where the system refuses the receiver a watch on its file (the user's
+// inotify instances spent), the receiver says why and looks at the file every
+// second instead: a removed file is bound again all the same.
+TEST(EndpointFile, AReceiverThatCannotWatchItsFileLooksAtItAndBindsItAgain) {
+    const std::string channel = uniqueChannel("endpoint-unwatched");
+    const std::filesystem::path endpoint = "/tmp/" + channel + ".ipc";
+    LoggedHost::Options options;
+    options.helper = "claim_host";
+    LoggedHost receiving({"receive", channel, "1", "--refuse-file-watches"}, options);
+    const std::string unwatched = "[" + channel +
+                                  "] Endpoint file not watched, looked at every second: "
+                                  "no inotify instance: Too many open files";
+    ASSERT_TRUE(
+        eventually([&] { return receiving.logged(unwatched) || !receiving.process().running(); }));
+    if (receiving.process().standardOutput() == "file watches not refused\n") {
+        GTEST_SKIP() << "this system lets no process filter its own system calls";
+    }
+    ASSERT_TRUE(receiving.waitUntilReceiving());
+    ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }));
+    EXPECT_EQ(receiving.countLogged("Endpoint file not watched"), 1u);
+
+    std::filesystem::remove(endpoint);
+    ASSERT_TRUE(eventually([&] {
+        return receiving.logged("[" + channel +
+                                "] Endpoint removed under the receiver: bound again");
+    })) << "the receiver did not bind its endpoint again";
+    EXPECT_TRUE(socketFileAt(endpoint));
+    EXPECT_EQ(sendSleep(channel), PELLANDRA_RESULT_ACTED_ON);
+    ASSERT_TRUE(exitedWith(receiving.finish(), 0));
+    // Told once for the claim, not again as the new file could not be watched
+    // either.
+    EXPECT_EQ(receiving.countLogged("Endpoint file not watched"), 1u);
+    std::filesystem::remove(endpoint);
+}
+
 } // namespace

@@ -30,9 +30,6 @@ constexpr std::uint32_t lockWaitLimit =
 // A bind that finds the endpoint still held by a receiver of the user's own
 // that is going tries again at this pace.
 constexpr std::uint32_t bindRetryPause = 50;
-// A receive waits this long at a time, then looks whether peers still reach
-// the endpoint.
-constexpr int endpointCheckInterval = 1000;
 constexpr std::size_t receiveBufferSize = 4096;
 constexpr std::string_view suicideInstruction = PELLANDRA_INSTRUCTION_SUICIDE;
 constexpr std::string_view sleepInstruction = PELLANDRA_INSTRUCTION_SLEEP;
@@ -184,20 +181,6 @@ int takeReadyLock(ReceiverClaim &claim) {
                                [&](std::uint32_t timeout) { return claim.takeReadyLock(timeout); });
 }
 
-// Receives the next envelope into the zero-filled buffer, making sure
-// meanwhile that peers still reach the endpoint: a socket file removed under
-// a waiting receiver would leave it alive and unreachable.
-Received receiveEnvelope(ReceiverClaim &claim, char *buffer, std::size_t size) {
-    while (true) {
-        std::memset(buffer, 0, size);
-        const Received outcome = receiveWithin(claim.socket(), buffer, size, endpointCheckInterval);
-        if (!outcome.timedOut) {
-            return outcome;
-        }
-        claim.keepEndpointReachable();
-    }
-}
-
 void logRefusedEnvelope(const char *channel, std::string_view received) {
     logChannelLine(logWarning, channel, "[%s] ", "Verify PellandraMessage fail");
     logChannelLine(logWarning, channel, "[%s] Message: ", received);
@@ -292,7 +275,7 @@ int receiveUntilInstruction(ReceiverClaim &claim, PellandraFinalFunction finalFu
         return armed;
     }
     while (true) {
-        const Received outcome = receiveEnvelope(claim, received, sizeof received);
+        const Received outcome = claim.receive(received, sizeof received);
         if (outcome.failed) {
             // Nothing arrived: refused as the empty envelope it left.
             logRefusedEnvelope(channel, std::string_view());

@@ -17,7 +17,9 @@
 #include "PellandraIPC/Receipts.h"
 #include "PellandraIPC/Transport.h"
 #include "Tool/NamedLock.h"
+#include "platform/platform.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +40,13 @@ class ReceiverClaim {
 
     const std::string &channel() const noexcept { return channel_; }
     const Socket &socket() const noexcept { return socket_; }
+
+    // Receives the next message into the buffer, zero-filled first, and keeps
+    // the endpoint reachable meanwhile: a socket file removed under a waiting
+    // receiver would leave it alive and unreachable. While nothing happens the
+    // wait wakes nothing; where the endpoint's file cannot be watched, it is
+    // looked at every second.
+    Received receive(char *buffer, std::size_t size);
 
     // Whether peers still reach the claim's endpoint; when its socket file was
     // removed or replaced, binds it anew, with a warning line either way.
@@ -61,6 +70,9 @@ class ReceiverClaim {
     void endBeforeExit() noexcept;
 
   private:
+    // Watches the endpoint's file as it stands now, just bound.
+    void watchEndpoint();
+
     std::string channel_;
     Socket socket_;
     BoundEndpoint endpoint_;
@@ -70,6 +82,10 @@ class ReceiverClaim {
     std::optional<ReceiptBoard> receipts_;
     std::int32_t process_;
     bool reportedUnreachable_ = false;
+    std::optional<platform::LocalEndpointWatch> watch_;
+    bool reportedUnwatched_ = false;
+    // The endpoint is looked at before the next wait.
+    bool checkDue_ = false;
 };
 
 // The calling thread's claim on the channel, or null.

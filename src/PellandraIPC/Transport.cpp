@@ -273,6 +273,7 @@ SendAttempt PushConnection::trySend(const TransportMessage &message, std::size_t
 Received receiveWithin(const Socket &socket, char *buffer, std::size_t size, int milliseconds) {
     // The time-out is the socket's own, set here so that it always is the
     // caller's; the peer sees nothing of it.
+    milliseconds = milliseconds < 0 ? -1 : milliseconds;
     if (nn_setsockopt(socket.get(), NN_SOL_SOCKET, NN_RCVTIMEO, &milliseconds,
                       sizeof milliseconds) != 0) {
         return Received{true, false, 0};
@@ -282,6 +283,23 @@ Received receiveWithin(const Socket &socket, char *buffer, std::size_t size, int
         return Received{true, nn_errno() == ETIMEDOUT, 0};
     }
     return Received{false, false, static_cast<std::size_t>(length)};
+}
+
+Received receiveNow(const Socket &socket, char *buffer, std::size_t size) {
+    const int length = nn_recv(socket.get(), buffer, size, NN_DONTWAIT);
+    if (length < 0) {
+        return Received{true, nn_errno() == EAGAIN, 0};
+    }
+    return Received{false, false, static_cast<std::size_t>(length)};
+}
+
+std::optional<int> receiveDescriptorOf(const Socket &socket) {
+    int descriptor = -1;
+    std::size_t size = sizeof descriptor;
+    if (nn_getsockopt(socket.get(), NN_SOL_SOCKET, NN_RCVFD, &descriptor, &size) != 0) {
+        return std::nullopt;
+    }
+    return descriptor;
 }
 
 bool transportUsableHere() {

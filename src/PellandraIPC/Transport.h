@@ -118,7 +118,16 @@ struct Received {
 // Blocks until a message arrives, at most `milliseconds`, and copies what
 // fits of it into the buffer. One call: the receiver wakes straight into its
 // message, without a wait of its own before the receive.
+// A negative time-out waits for as long as nothing arrives.
 Received receiveWithin(const Socket &socket, char *buffer, std::size_t size, int milliseconds);
+
+// Takes a message that waits, without waiting: timedOut when none does.
+Received receiveNow(const Socket &socket, char *buffer, std::size_t size);
+
+// The transport's descriptor that polls readable while a receive on the
+// socket would not block, for platform::waitUntilReceivable; nothing when the
+// transport gives none. The socket owns it.
+std::optional<int> receiveDescriptorOf(const Socket &socket);
 
 // Whether this process may call the transport: false in a child forked
 // without exec from a process that used it, where every call would abort the

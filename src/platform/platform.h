@@ -284,6 +284,58 @@ bool localEndpointPresent(std::string_view path);
 // folder, another user's endpoint.
 bool localEndpointHeldByCurrentUser(std::string_view path);
 
+// What ended a wait of a receiver.
+enum class ReceiveWait {
+    Receivable,      // the transport's descriptor is readable: a receive may not block
+    EndpointChanged, // the watched endpoint file changed
+    TimedOut,
+    Failed, // the wait could not be made
+};
+
+// A watch on the file of a local endpoint that this process bound: it tells a
+// waiting receiver that the file was removed, replaced or moved away, and
+// nothing of the other files beside it. Move-only.
+struct LocalEndpointWatchState;
+struct LocalEndpointWatchCloser {
+    void operator()(LocalEndpointWatchState *state) const noexcept;
+};
+class LocalEndpointWatch {
+  public:
+    // Whether endpoints here are files that others can remove or replace
+    // under their listener, so that a receiver must watch its own: false
+    // where localEndpointStillThere is always true.
+    static bool needed() noexcept;
+
+    // Starts watching what stands at the path now (the endpoint's file, just
+    // bound), never a link's target. Nothing when the system cannot watch it
+    // (its limits are reached, its file system does not tell): `why` then
+    // says why in a few words.
+    static std::optional<LocalEndpointWatch> start(std::string_view path, std::string &why);
+
+    LocalEndpointWatch(LocalEndpointWatch &&other) noexcept = default;
+    LocalEndpointWatch &operator=(LocalEndpointWatch &&other) noexcept = default;
+    LocalEndpointWatch(const LocalEndpointWatch &) = delete;
+    LocalEndpointWatch &operator=(const LocalEndpointWatch &) = delete;
+    ~LocalEndpointWatch() = default;
+
+    // Forgets the changes seen so far: a wait then blocks until the next.
+    void forgetChanges() noexcept;
+
+  private:
+    friend ReceiveWait waitUntilReceivable(int, const LocalEndpointWatch *, int);
+    explicit LocalEndpointWatch(LocalEndpointWatchState *state) : state_(state) {}
+    std::unique_ptr<LocalEndpointWatchState, LocalEndpointWatchCloser> state_;
+};
+
+// Waits until the transport's receive descriptor (one that polls readable
+// while a receive would not block) is readable, the watch, when given, saw its
+// file change, or the time-out (negative: none) runs out. Receivable comes
+// first when both happened: a message that waits is taken before the endpoint
+// is bound again. Receivable may be told when a receive then finds nothing
+// (the message's connection closed meanwhile).
+ReceiveWait waitUntilReceivable(int receiveDescriptor, const LocalEndpointWatch *watch,
+                                int timeoutMilliseconds);
+
 // ---------------------------------------------------------------------------
 // Time
 // ---------------------------------------------------------------------------

@@ -11,7 +11,9 @@
 //       --pause-between MILLISECONDS pauses that long before each further call,
 //       on the same thread, so that its claim stays while it does not receive.
 //       With --final none the suicide instruction ends the process, and an exit
-//       handler prints "at exit result R".
+//       handler prints "at exit result R". With --refuse-file-watches the
+//       system refuses the process every inotify instance, or the host prints
+//       "file watches not refused" and exits 3.
 //   claim_host send CHANNEL COUNT INSTRUCTION [--tag T]
 //       stamps and sends COUNT messages, as a host should: an envelope that
 //       the sender refuses as stale is stamped again and sent again. Prints
@@ -23,6 +25,7 @@
 #include "PellandraIPC.h"
 #include "helpers/HostSteps.h"
 #include "helpers/HostThreads.h"
+#include "helpers/RefusedFileWatches.h"
 #include "support/StampedRecord.h"
 
 #include <chrono>
@@ -79,6 +82,11 @@ int receive(int argc, char **argv) {
             onThread = true;
         } else if (option == "--hold") {
             hold = true;
+        } else if (option == "--refuse-file-watches") {
+            if (!pellandra::test::refuseFileWatches()) {
+                printLine("file watches not refused");
+                return 3;
+            }
         } else if (option == "--wait-between" && index + 1 < argc) {
             waitFile = argv[++index];
         } else if (option == "--pause-between" && index + 1 < argc) {
