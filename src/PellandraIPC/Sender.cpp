@@ -28,6 +28,9 @@ constexpr int sendRetryWindow = 1000;
 // The connection is made asynchronously: the first send waits this long for
 // the pipe instead of failing with EAGAIN at once.
 constexpr int connectWaitMilliseconds = 1000;
+// How long a kept connection's pipe may take to be writable again before a
+// new connection is made instead.
+constexpr int keptPipeWritableWait = 50;
 // A receiver refuses a message that does not fit its receive buffer.
 constexpr std::size_t receiverBufferSize = 4096;
 
@@ -173,15 +176,22 @@ int judgeSent(const char *channel, int sent, std::size_t length) {
 }
 
 // Sends the envelope over the kept connection toward the target, when one
-// is kept for it and its pipe takes the envelope at once. A kept connection
-// that cannot take it is closed, and the caller makes a new one.
+// is kept for it and its pipe takes the envelope at once, or within moments.
+// A kept connection that cannot take it is closed, and the caller makes a new
+// one.
 std::optional<int> deliverOnKept(const char *channel, const ConnectionTarget &target,
                                  const TransportMessage &message, std::size_t length) {
     std::optional<PushConnection> kept = takeKeptConnection(channel, target);
     if (!kept) {
         return std::nullopt;
     }
-    const SendAttempt attempt = kept->trySend(message, length);
+    SendAttempt attempt = kept->trySend(message, length);
+    // The pipe takes the next message once the transport's thread has seen
+    // the last write finish, which a loaded machine may not have run yet,
+    // although that envelope was judged already.
+    if (attempt.sent < 0 && kept->waitUntilConnected(keptPipeWritableWait)) {
+        attempt = kept->trySend(message, length);
+    }
     if (attempt.sent < 0) {
         return std::nullopt;
     }
