@@ -38,6 +38,18 @@ int sendSleep(const std::string &channel) {
     return delivered == 1 ? code : -code;
 }
 
+// Once the receiver says it bound its endpoint again, a sleep reaches it there.
+void expectBoundAgainAndReached(LoggedHost &receiving, const std::string &channel,
+                                const std::filesystem::path &endpoint) {
+    ASSERT_TRUE(eventually([&] {
+        return receiving.logged("[" + channel +
+                                "] Endpoint removed under the receiver: bound again");
+    })) << "the receiver did not bind its endpoint again";
+    EXPECT_TRUE(socketFileAt(endpoint));
+    EXPECT_EQ(sendSleep(channel), PELLANDRA_RESULT_ACTED_ON);
+    ASSERT_TRUE(exitedWith(receiving.finish(), 0));
+}
+
 TEST(EndpointFile, ARemovedOrReplacedSocketFileIsBoundAgainWhileTheReceiverWaits) {
     struct Case {
         std::string name;
@@ -59,14 +71,7 @@ TEST(EndpointFile, ARemovedOrReplacedSocketFileIsBoundAgainWhileTheReceiverWaits
             pellandra::test::writeFile(endpoint, "planted");
         }
         // The file system may give the new socket file the inode of the old.
-        ASSERT_TRUE(eventually([&] {
-            return receiving.logged("[" + channel +
-                                    "] Endpoint removed under the receiver: bound again");
-        })) << "the receiver did not bind its endpoint again";
-        EXPECT_TRUE(socketFileAt(endpoint));
-
-        EXPECT_EQ(sendSleep(channel), PELLANDRA_RESULT_ACTED_ON);
-        ASSERT_TRUE(exitedWith(receiving.finish(), 0));
+        expectBoundAgainAndReached(receiving, channel, endpoint);
         EXPECT_EQ(receiving.process().standardOutput(),
                   "returned 1 result " + std::to_string(PELLANDRA_RESULT_RETURNED_ON_SLEEP) + "\n");
         std::filesystem::remove(endpoint);
@@ -95,13 +100,7 @@ TEST(EndpointFile, AReceiverThatCannotWatchItsFileLooksAtItAndBindsItAgain) {
     EXPECT_EQ(receiving.countLogged("Endpoint file not watched"), 1u);
 
     std::filesystem::remove(endpoint);
-    ASSERT_TRUE(eventually([&] {
-        return receiving.logged("[" + channel +
-                                "] Endpoint removed under the receiver: bound again");
-    })) << "the receiver did not bind its endpoint again";
-    EXPECT_TRUE(socketFileAt(endpoint));
-    EXPECT_EQ(sendSleep(channel), PELLANDRA_RESULT_ACTED_ON);
-    ASSERT_TRUE(exitedWith(receiving.finish(), 0));
+    expectBoundAgainAndReached(receiving, channel, endpoint);
     // Told once for the claim, not again as the new file could not be watched
     // either.
     EXPECT_EQ(receiving.countLogged("Endpoint file not watched"), 1u);
