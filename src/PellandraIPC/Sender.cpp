@@ -175,6 +175,18 @@ int judgeSent(const char *channel, int sent, std::size_t length) {
     return PELLANDRA_RESULT_TRANSPORT_FAILED;
 }
 
+// The envelope with its zero byte in a message of the transport, told in
+// the log as it is about to be sent; nothing, with an allocation report, when
+// no memory is left for it.
+TransportMessage envelopeMessage(const char *channel, const char *envelope, std::size_t length) {
+    logEnvelope(channel, envelope, length);
+    TransportMessage message = PushConnection::copyToMessage(std::string_view(envelope, length));
+    if (!message) {
+        reportAllocationFailure();
+    }
+    return message;
+}
+
 // Sends the envelope over the kept connection toward the target, when one
 // is kept for it and its pipe takes the envelope at once, or within moments.
 // A kept connection that cannot take it is closed, and the caller makes a new
@@ -207,10 +219,8 @@ int deliver(const char *channel, const EndpointAddress &endpoint, const char *en
     const std::size_t length = std::strlen(envelope) + 1;
     TransportMessage message;
     if (target) {
-        logEnvelope(channel, envelope, length);
-        message = PushConnection::copyToMessage(std::string_view(envelope, length));
+        message = envelopeMessage(channel, envelope, length);
         if (!message) {
-            reportAllocationFailure();
             return PELLANDRA_RESULT_OUT_OF_MEMORY;
         }
         if (const std::optional<int> result = deliverOnKept(channel, *target, message, length)) {
@@ -229,13 +239,8 @@ int deliver(const char *channel, const EndpointAddress &endpoint, const char *en
     case PushConnection::Failure::None:
         break;
     }
-    if (!message) {
-        logEnvelope(channel, envelope, length);
-        message = PushConnection::copyToMessage(std::string_view(envelope, length));
-        if (!message) {
-            reportAllocationFailure();
-            return PELLANDRA_RESULT_OUT_OF_MEMORY;
-        }
+    if (!message && !(message = envelopeMessage(channel, envelope, length))) {
+        return PELLANDRA_RESULT_OUT_OF_MEMORY;
     }
     connection.waitUntilConnected(connectWaitMilliseconds);
     const int result =
