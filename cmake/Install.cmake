@@ -15,7 +15,11 @@
 # the system's library path.
 #
 # nng is linked in statically (our own build of it), so the package depends on
-# no nng package and ships nng's licence instead.
+# no nng package and ships nng's licence instead. Every package carries the
+# project's LICENSE and THIRD-PARTY-NOTICES (the licence texts of everything
+# linked in) beside its copyright file.
+#
+# On Windows the same rules make the ZIPs of cmake/WindowsPackage.cmake.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -25,7 +29,12 @@ set(PELLANDRA_COMMAND_PACKAGE pellandra)
 set(PELLANDRA_PKG_CONFIG_NAME pellandraipc)
 set(PELLANDRA_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/PellandraIPC)
 set(PELLANDRA_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc)
-set(PELLANDRA_EXAMPLES_DIR ${PELLANDRA_DOC_DIR}/${PELLANDRA_DEVELOPMENT_PACKAGE}/examples)
+if(WIN32)
+    # The ZIP keeps them at its root, beside the documents.
+    set(PELLANDRA_EXAMPLES_DIR examples)
+else()
+    set(PELLANDRA_EXAMPLES_DIR ${PELLANDRA_DOC_DIR}/${PELLANDRA_DEVELOPMENT_PACKAGE}/examples)
+endif()
 
 option(PELLANDRA_INSTALL_RPATH
     "Give installed programs a run path to the installed library ($ORIGIN/../lib)" ON)
@@ -38,7 +47,7 @@ set(PELLANDRA_PROGRAM_RPATH "$ORIGIN/${PELLANDRA_BIN_TO_LIB}")
 
 # The library, its header and the imported target PellandraIPC::PellandraIPC.
 # On Windows the library is PellandraIPC.dll beside the programs and its
-# import library PellandraIPC.lib.
+# import library libPellandraIPC.dll.a.
 install(TARGETS PellandraIPC
     EXPORT PellandraIPCTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -56,10 +65,17 @@ install(EXPORT PellandraIPCTargets
     DESTINATION ${PELLANDRA_CMAKE_PACKAGE_DIR}
     COMPONENT development)
 
+# The one configuration the package holds, as the imported target names it.
+if(CMAKE_BUILD_TYPE)
+    set(PELLANDRA_PACKAGE_CONFIGURATION ${CMAKE_BUILD_TYPE})
+else()
+    set(PELLANDRA_PACKAGE_CONFIGURATION "none")
+endif()
 configure_package_config_file(
     ${CMAKE_CURRENT_LIST_DIR}/PellandraIPCConfig.cmake.in
     ${PROJECT_BINARY_DIR}/PellandraIPCConfig.cmake
-    INSTALL_DESTINATION ${PELLANDRA_CMAKE_PACKAGE_DIR})
+    INSTALL_DESTINATION ${PELLANDRA_CMAKE_PACKAGE_DIR}
+    PATH_VARS CMAKE_INSTALL_LIBDIR)
 # The ABI is the record and the exported functions; it changes only with the
 # major version, which is also the library's SOVERSION.
 write_basic_package_version_file(
@@ -74,7 +90,9 @@ install(FILES
 
 # pkg-config file. Its prefix is written when it is installed, so that it
 # names the prefix actually installed into (`cmake --install --prefix`, or
-# /usr inside the Debian package) rather than the one configured.
+# /usr inside the Debian package) rather than the one configured. On Windows
+# the prefix is the pkg-config file's own place (${pcfiledir}), so that the
+# unpacked ZIP works wherever it is.
 foreach(kind LIBDIR INCLUDEDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
         set(PELLANDRA_PC_${kind} "${CMAKE_INSTALL_${kind}}")
@@ -86,21 +104,31 @@ endforeach()
 set(PELLANDRA_PC_PREFIX "@PELLANDRA_PC_PREFIX@")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/pellandraipc.pc.in
     ${PROJECT_BINARY_DIR}/pellandraipc.pc.template @ONLY)
+if(WIN32)
+    file(RELATIVE_PATH PELLANDRA_PC_TO_PREFIX
+        /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+    string(REGEX REPLACE "/$" "" PELLANDRA_PC_TO_PREFIX "${PELLANDRA_PC_TO_PREFIX}")
+    set(PELLANDRA_PC_INSTALLED_PREFIX "\\\${pcfiledir}/${PELLANDRA_PC_TO_PREFIX}")
+else()
+    set(PELLANDRA_PC_INSTALLED_PREFIX "\${CMAKE_INSTALL_PREFIX}")
+endif()
 install(CODE "
-    set(PELLANDRA_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(PELLANDRA_PC_PREFIX \"${PELLANDRA_PC_INSTALLED_PREFIX}\")
     configure_file(\"${PROJECT_BINARY_DIR}/pellandraipc.pc.template\"
         \"${PROJECT_BINARY_DIR}/pkgconfig/${PELLANDRA_PKG_CONFIG_NAME}.pc\" @ONLY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
         TYPE FILE FILES \"${PROJECT_BINARY_DIR}/pkgconfig/${PELLANDRA_PKG_CONFIG_NAME}.pc\")
 " COMPONENT development)
 
-# The command and its man page, when the command is built.
+# The command and its man page, when the command is built (the man page not
+# on Windows, which has no reader for it; the README tells the command there).
 if(TARGET pellandra)
     if(PELLANDRA_INSTALL_RPATH)
         set_target_properties(pellandra PROPERTIES INSTALL_RPATH "${PELLANDRA_PROGRAM_RPATH}")
     endif()
     install(TARGETS pellandra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
-
+endif()
+if(TARGET pellandra AND NOT WIN32)
     set(PELLANDRA_MAN_PAGE ${PROJECT_SOURCE_DIR}/docs/pellandra.1)
     find_program(PELLANDRA_GZIP gzip)
     if(PELLANDRA_GZIP)
@@ -131,26 +159,28 @@ install(FILES
     DESTINATION ${PELLANDRA_EXAMPLES_DIR}
     COMPONENT development)
 
-# nng's licence and Debian's copyright file for it: nng is part of the library.
-install(FILES ${PELLANDRA_NNG_ROOT}/share/doc/nng/LICENSE.txt ${PELLANDRA_NNG_ROOT}/share/doc/nng/copyright
-    DESTINATION ${PELLANDRA_DOC_DIR}/${PELLANDRA_RUNTIME_PACKAGE}/nng COMPONENT runtime)
-
-# Each package carries the copyright file in its own documentation folder.
 set(PELLANDRA_PACKAGE_COMPONENTS runtime development)
 set(PELLANDRA_PACKAGE_NAMES ${PELLANDRA_RUNTIME_PACKAGE} ${PELLANDRA_DEVELOPMENT_PACKAGE})
 if(TARGET pellandra)
     list(APPEND PELLANDRA_PACKAGE_COMPONENTS command)
     list(APPEND PELLANDRA_PACKAGE_NAMES ${PELLANDRA_COMMAND_PACKAGE})
 endif()
-foreach(component package IN ZIP_LISTS PELLANDRA_PACKAGE_COMPONENTS PELLANDRA_PACKAGE_NAMES)
-    install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright
-        DESTINATION ${PELLANDRA_DOC_DIR}/${package} COMPONENT ${component})
-endforeach()
+if(NOT WIN32)
+    # nng's licence and Debian's copyright file for it: nng is part of the library.
+    install(FILES ${PELLANDRA_NNG_ROOT}/share/doc/nng/LICENSE.txt ${PELLANDRA_NNG_ROOT}/share/doc/nng/copyright
+        DESTINATION ${PELLANDRA_DOC_DIR}/${PELLANDRA_RUNTIME_PACKAGE}/nng COMPONENT runtime)
+
+    # Each package carries the copyright file, the licence and the notices in
+    # its own documentation folder, where Debian looks for them.
+    foreach(component package IN ZIP_LISTS PELLANDRA_PACKAGE_COMPONENTS PELLANDRA_PACKAGE_NAMES)
+        install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright ${PROJECT_SOURCE_DIR}/LICENSE
+            ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES
+            DESTINATION ${PELLANDRA_DOC_DIR}/${package} COMPONENT ${component})
+    endforeach()
+endif()
 
 if(WIN32)
-    # The Windows package is one ZIP: PellandraIPC.dll and pellandra.exe in
-    # bin/, the import library in lib/, the header and the README.
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT runtime)
+    include(${CMAKE_CURRENT_LIST_DIR}/WindowsPackage.cmake)
 endif()
 
 include(cmake/Packaging.cmake)
