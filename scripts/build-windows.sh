@@ -15,8 +15,14 @@
 #
 #   --test     boots a fresh wine prefix under build-windows/, starts a
 #              persistent wineserver, runs CTest under wine and stops it.
-#   --package  makes the ZIP of the DLL, import library, header, command and
-#              README (cpack -G ZIP) in build-windows/.
+#   --package  makes the two ZIPs (cpack -G ZIP) in build-windows/:
+#              PellandraIPC-VERSION-win64.zip, the DLL and the command
+#              (stripped, with version resources), the import libraries, the
+#              header, the pkg-config file, the CMake package, the examples,
+#              the README, the licence and the third-party notices; and
+#              PellandraIPC-VERSION-win64-symbols.zip, their symbol files.
+#              It then checks them as a Windows developer uses them
+#              (check_packages below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -147,6 +153,47 @@ check_library() {
     done
     echo "PellandraIPC.dll exports" $exported
     echo "and imports" $imported
+}
+
+# has_text TEXT FIXED: whether TEXT holds the fixed string FIXED.
+has_text() {
+    local status=0
+    grep -Fq -- "$2" <<<"$1" || status=$?
+    [ "$status" -le 1 ] || fail "grep failed (status $status)"
+    return "$status"
+}
+
+# The project's one version, as CMake holds it.
+project_version() {
+    local version
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
+    [ -n "$version" ] || fail "$build_dir/CMakeCache.txt holds no project version"
+    echo "$version"
+}
+
+# The version resource of a program, read back with windres: the project's
+# version in each version field, the program's own file name and the
+# product's name and copyright; pellandra.exe also has its manifest (as the
+# caller, without elevation).
+check_version_resource() {
+    local program=$1 version=$2 name resources field
+    name=$(basename "$program")
+    resources=$(x86_64-w64-mingw32-windres -i "$program" -O rc 2>&1) ||
+        fail "windres cannot read the resources of $program: $resources"
+    local numbers=${version//./, }
+    for field in "FILEVERSION $numbers, 0" "PRODUCTVERSION $numbers, 0" \
+        "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
+        'VALUE "ProductName", "PellandraIPC"' "VALUE \"OriginalFilename\", \"$name\"" \
+        'VALUE "LegalCopyright", "Copyright (c) 2026 the PellandraIPC authors' 'VALUE "FileDescription", "'; do
+        has_text "$resources" "$field" || fail "$program: its version resource has no $field: $resources"
+    done
+    if [ "${name##*.}" = exe ]; then
+        for field in '1 24 /* RT_MANIFEST */' 'requestedExecutionLevel level=""asInvoker""' \
+            'supportedOS Id=""{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}""' '>UTF-8</activeCodePage>'; do
+            has_text "$resources" "$field" || fail "$program: its manifest has no $field: $resources"
+        done
+    fi
+    echo "ok: $name has the version resource of $version"
 }
 
 # Wine runs with a prefix of its own under the build folder, booted afresh,
@@ -285,8 +332,218 @@ run_test_suite() {
     return "$status"
 }
 
+# ---------------------------------------------------------------------------
+# The ZIPs, checked as a Windows developer uses them: unpacked into a folder
+# of their own after the build's staging folder is gone, so that nothing can
+# lean on the build machine's paths.
+
+# package_file_list ZIP: the files a ZIP holds, one a line, sorted.
+package_file_list() {
+    local listing
+    listing=$(unzip -Z1 "$1") || fail "unzip cannot list $1"
+    grep -v '/$' <<<"$listing" | sort
+}
+
+# The debug link of a shipped program names its symbol file and holds that
+# file's CRC-32; gdb, with the symbol file beside the program, reads the
+# source line of one of its functions, and without it reads none.
+check_debug_link() {
+    local program=$1 symbol_file=$2 function_names=$3 work=$4
+    local name sections link size stored computed trailer
+    name=$(basename "$program")
+    mkdir -p "$work"
+    sections=$(x86_64-w64-mingw32-objdump -h "$program") || fail "objdump cannot read $program"
+    ! has_line "$sections" ' \.debug_' || fail "$program still holds debug information"
+    x86_64-w64-mingw32-objcopy --dump-section .gnu_debuglink="$work/$name.link" "$program" "$work/$name.scratch" ||
+        fail "$program has no debug link"
+    link=$(tr '\0' '\n' <"$work/$name.link" | sed -n 1p)
+    [ "$link" = "$name.debug" ] || fail "the debug link of $program names '$link', not $name.debug"
+    size=$(stat -c %s "$work/$name.link")
+    stored=$(od -An -tx4 -j $((size - 4)) -N4 "$work/$name.link" | tr -d ' ')
+    # gzip's trailer holds the same CRC-32 of its input, then its length.
+    trailer=$(gzip -c "$symbol_file" | tail -c 8 | od -An -tx4)
+    read -r computed _ <<<"$trailer"
+    [ -n "$stored" ] && [ "$stored" = "$computed" ] ||
+        fail "the debug link of $program holds CRC $stored, $symbol_file has $computed"
+
+    local alone=$work/without-symbols beside=$work/with-symbols lines commands=()
+    mkdir -p "$alone" "$beside"
+    cp "$program" "$alone/"
+    cp "$program" "$symbol_file" "$beside/"
+    for function_name in $function_names; do
+        commands+=(-ex "info line $function_name")
+    done
+    lines=$(gdb -nx -batch "${commands[@]}" "$alone/$name" 2>&1) || true
+    ! has_line "$lines" '^Line [0-9]+ of "' || fail "gdb reads source lines of $name without its symbol file: $lines"
+    # gdb ends with a failure when one of the names is not a function there.
+    lines=$(gdb -nx -batch "${commands[@]}" "$beside/$name" 2>&1) || true
+    ! has_line "$lines" 'CRC mismatch' || fail "gdb refuses the symbol file of $name: $lines"
+    has_line "$lines" "^Line [0-9]+ of \"$root/(src|tools)/" ||
+        fail "gdb reads no source line of $name with its symbol file beside it: $lines"
+    echo "ok: $name is stripped and links $link (CRC $stored); gdb reads: $(grep -m1 '^Line ' <<<"$lines")"
+}
+
+# An exchange between example hosts under wine: a plain message (logged and
+# dropped), then the suicide instruction, which ends the receiver through its
+# final function. A send before the receiver is up fails at once, so the
+# first one is sent again until the receiver takes it.
+run_wine_exchange() {
+    local label=$1 sender=$2 receiver=$3 channel output receiver_pid attempt delivered=0 status=0
+    channel="pellandra-zip-$$-$(basename "$(dirname "$sender")")"
+    output=$build_dir/package-check/$channel.out
+    timeout 300 "$wine" "$receiver" "$channel" >"$output" 2>&1 &
+    receiver_pid=$!
+    for attempt in $(seq 1 100); do
+        if "$wine" "$sender" "$channel" example.greeting "hello from the ZIP" >"$output.send" 2>&1; then
+            delivered=1
+            break
+        fi
+        kill -0 "$receiver_pid" 2>/dev/null || fail "$label: the receiver ended before it got a message: $(cat "$output")"
+        sleep 0.2
+    done
+    if [ "$delivered" -ne 1 ]; then
+        kill "$receiver_pid" 2>/dev/null || true
+        fail "$label: no message delivered after $attempt attempts: $(cat "$output.send")"
+    fi
+    "$wine" "$sender" "$channel" PellandraInstruction_Suicide >"$output.send" 2>&1 || {
+        kill "$receiver_pid" 2>/dev/null || true
+        fail "$label: the suicide instruction was not delivered: $(cat "$output.send")"
+    }
+    wait "$receiver_pid" || status=$?
+    [ "$status" -eq 0 ] || fail "$label: the receiver ended with status $status: $(cat "$output")"
+    has_line "$(tr -d '\r' <"$output")" "^receiver: suicide instruction received on $channel\$" ||
+        fail "$label: the receiver did not report the suicide instruction: $(cat "$output")"
+    echo "ok: $label: $(tr -d '\r' <"$output" | tr '\n' ' ')"
+}
+
+check_packages() {
+    local version name package symbols work unpacked symbol_tree files file
+    version=$(project_version)
+    name=PellandraIPC-$version-win64
+    package=$build_dir/$name.zip
+    symbols=$build_dir/$name-symbols.zip
+    rm -f "$package" "$symbols"
+    (cd "$build_dir" && cpack -G ZIP)
+    [ -f "$package" ] && [ -f "$symbols" ] || fail "cpack made no $package and $symbols"
+
+    work=$build_dir/package-check
+    rm -rf "$work" "$build_dir/_CPack_Packages"
+    unpacked=$work/$name
+    symbol_tree=$work/$name-symbols
+    mkdir -p "$unpacked" "$symbol_tree"
+    unzip -q "$package" -d "$unpacked"
+    unzip -q "$symbols" -d "$symbol_tree"
+
+    files=$(package_file_list "$package")
+    echo "$name.zip:"
+    sed 's/^/  /' <<<"$files"
+    local required=(README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt bin/PellandraIPC.dll bin/pellandra.exe
+        include/PellandraIPC.h include/PellandraIPCVersion.h lib/libPellandraIPC.dll.a
+        lib/pkgconfig/pellandraipc.pc lib/cmake/PellandraIPC/PellandraIPCConfig.cmake
+        lib/cmake/PellandraIPC/PellandraIPCConfigVersion.cmake lib/cmake/PellandraIPC/PellandraIPCTargets.cmake
+        examples/sender.c examples/receiver.c examples/CMakeLists.txt examples/Makefile)
+    for file in "${required[@]}"; do
+        has_line "$files" "^${file//./\\.}\$" || fail "$name.zip has no $file"
+    done
+    ! has_line "$files" '\.debug$|^share/' || fail "$name.zip holds symbol files or a Debian layout"
+    cmp -s "$unpacked/LICENSE.txt" "$root/LICENSE" && cmp -s "$unpacked/THIRD-PARTY-NOTICES.txt" "$root/THIRD-PARTY-NOTICES" ||
+        fail "$name.zip does not ship the licence and the notices of the source"
+    files=$(package_file_list "$symbols")
+    echo "$name-symbols.zip:"
+    sed 's/^/  /' <<<"$files"
+    [ "$files" = $'bin/PellandraIPC.dll.debug\nbin/pellandra.exe.debug' ] ||
+        fail "$name-symbols.zip holds not just the two symbol files"
+
+    for file in bin/PellandraIPC.dll bin/pellandra.exe; do
+        check_version_resource "$unpacked/$file" "$version"
+    done
+    check_debug_link "$unpacked/bin/PellandraIPC.dll" "$symbol_tree/bin/PellandraIPC.dll.debug" \
+        PellandraMessage_SendMessage "$work/debug-dll"
+    check_debug_link "$unpacked/bin/pellandra.exe" "$symbol_tree/bin/pellandra.exe.debug" \
+        "main wmain" "$work/debug-exe"
+
+    # The example hosts, built against the unpacked ZIP alone, once through
+    # pkg-config and once through the CMake package (a Debug build, which
+    # takes the package's one configuration).
+    local pc_flags made=$work/examples-pkg-config built=$work/examples-cmake
+    pc_flags=$(PKG_CONFIG_LIBDIR=$unpacked/lib/pkgconfig PKG_CONFIG_PATH= pkg-config --cflags --libs pellandraipc) ||
+        fail "pkg-config does not find pellandraipc in $unpacked/lib/pkgconfig"
+    has_text "$pc_flags" "-I$unpacked/lib/pkgconfig/../../include" || fail "pkg-config gives $pc_flags"
+    echo "pkg-config: $pc_flags"
+    cp -r "$unpacked/examples" "$made"
+    PKG_CONFIG_LIBDIR=$unpacked/lib/pkgconfig PKG_CONFIG_PATH= make -C "$made" \
+        CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2 -Wall -Wextra -Werror" >"$made.log" 2>&1 ||
+        fail "building the examples with pkg-config failed: $(cat "$made.log")"
+    cmake -S "$unpacked/examples" -B "$built" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DPELLANDRA_WINDOWS_PREFIX="$unpacked" -DCMAKE_PREFIX_PATH="$unpacked" -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$built.log" 2>&1 &&
+        cmake --build "$built" >>"$built.log" 2>&1 ||
+        fail "building the examples with the CMake package failed: $(cat "$built.log")"
+    local found
+    found=$(sed -n 's/^PellandraIPC_DIR:PATH=//p' "$built/CMakeCache.txt")
+    [ "$found" = "$unpacked/lib/cmake/PellandraIPC" ] || fail "CMake found the package in '$found'"
+    local program imports
+    for program in "$made"/{sender,receiver}.exe "$built"/{sender,receiver}.exe; do
+        imports=$(x86_64-w64-mingw32-objdump -p "$program") || fail "objdump cannot read $program"
+        has_line "$imports" 'DLL Name: PellandraIPC\.dll$' || fail "$program does not import PellandraIPC.dll"
+        cp "$unpacked/bin/PellandraIPC.dll" "$(dirname "$program")/"
+    done
+    echo "ok: the examples build against $name.zip with pkg-config and with the CMake package"
+
+    # A host linked by Microsoft's rules: clang for the MSVC target, lld-link
+    # and the short import library, with no C runtime at all.
+    local msvc=$work/msvc-host msvc_built=false
+    if [ -f "$unpacked/lib/PellandraIPC.lib" ] && command -v clang >/dev/null && command -v lld-link >/dev/null; then
+        mkdir -p "$msvc"
+        cat >"$msvc/host.c" <<'HOST'
+#include <PellandraIPC.h>
+
+/* The entry point of a program without a C runtime: exit status 0 when the
+ * library wrote a time value. */
+int entry(void) {
+    char timeValue[PELLANDRA_TIME_VALUE_BUFFER_SIZE];
+    return PellandraMessage_GetTimeValue(timeValue, sizeof timeValue) > 0 ? 0 : 1;
+}
+HOST
+        clang --target=x86_64-pc-windows-msvc -ffreestanding -Wall -Werror -I"$unpacked/include" \
+            -c "$msvc/host.c" -o "$msvc/host.obj" >"$msvc.log" 2>&1 &&
+            lld-link /nologo /entry:entry /subsystem:console /nodefaultlib /out:"$msvc/host.exe" \
+                "$msvc/host.obj" "$unpacked/lib/PellandraIPC.lib" >>"$msvc.log" 2>&1 ||
+            fail "linking a host with lld-link and PellandraIPC.lib failed: $(cat "$msvc.log")"
+        imports=$(x86_64-w64-mingw32-objdump -p "$msvc/host.exe") || fail "objdump cannot read $msvc/host.exe"
+        has_line "$imports" 'DLL Name: PellandraIPC\.dll$' || fail "the lld-link host does not import PellandraIPC.dll"
+        cp "$unpacked/bin/PellandraIPC.dll" "$msvc/"
+        msvc_built=true
+        echo "ok: a host links with lld-link and lib/PellandraIPC.lib"
+    else
+        echo "no lib/PellandraIPC.lib, clang or lld-link: the MSVC-style link is not tried"
+    fi
+
+    # The examples' exchange under wine, with a secret that the unpacked
+    # command makes.
+    start_wine
+    trap stop_wine EXIT
+    # The command makes the secret's folder too, open to the user alone.
+    PELLANDRA_SECRET_FILE=$(winepath -w "$work/secret/envelope-secret") || fail "winepath failed"
+    export PELLANDRA_SECRET_FILE
+    "$wine" "$unpacked/bin/pellandra.exe" secret generate "$PELLANDRA_SECRET_FILE" >"$work/secret.log" 2>&1 ||
+        fail "the unpacked pellandra.exe made no secret: $(cat "$work/secret.log")"
+    run_wine_exchange "ZIP: pkg-config-built sender to CMake-built receiver" \
+        "$made/sender.exe" "$built/receiver.exe"
+    run_wine_exchange "ZIP: CMake-built sender to pkg-config-built receiver" \
+        "$built/sender.exe" "$made/receiver.exe"
+    if $msvc_built; then
+        "$wine" "$msvc/host.exe" >"$msvc.run" 2>&1 || fail "the lld-link host failed under wine: $(cat "$msvc.run")"
+        echo "ok: the lld-link host ran under wine"
+    fi
+    unset PELLANDRA_SECRET_FILE
+    stop_wine
+    trap - EXIT
+}
+
 say "packages"
-install_packages "" g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip googletest libcli11-dev
+install_packages "" g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip unzip googletest libcli11-dev \
+    gdb llvm lld clang pkg-config
 # The 64-bit loader itself: the wine wrapper would ask for wine32 on every start.
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine)
@@ -295,9 +552,13 @@ build_dependencies
 say "PellandraIPC for Windows"
 configure_and_build
 check_library
+bash "$root/scripts/third-party-notices.sh" --check
+for program in "$build_dir/PellandraIPC.dll" "$build_dir/tools/pellandra/pellandra.exe"; do
+    check_version_resource "$program" "$(project_version)"
+done
 if $make_package; then
     say "package"
-    (cd "$build_dir" && cpack -G ZIP)
+    check_packages
 fi
 if $run_tests; then
     say "tests under wine"
