@@ -257,7 +257,9 @@ for name in "${package_names[@]}"; do
     listing=$(dpkg-deb --contents "${found[0]}") || fail "dpkg-deb cannot list ${found[0]}"
     printf '%s\n' "$listing"
     contents[$name]=$(awk '{ print $6 }' <<<"$listing")
-    has_line "${contents[$name]}" "^\./usr/share/doc/$name/copyright\$" || fail "$name has no copyright file"
+    for file in copyright LICENSE THIRD-PARTY-NOTICES; do
+        has_line "${contents[$name]}" "^\./usr/share/doc/$name/$file\$" || fail "$name has no $file"
+    done
 done
 runtime_deb=${debs[libpellandraipc1]}
 version=$(dpkg-deb --field "$runtime_deb" Version)

@@ -81,6 +81,12 @@ pellandra command on passes this file on with it.
 
 The GCC runtime's exception lets PellandraIPC be passed on under its own
 terms; its text and the GPL it amends follow below.
+
+Linked in as well, and not listed: on Linux the system C library's start-up
+and helper objects (glibc's crt*.o and libc_nonshared.a: atexit,
+pthread_atfork), whose files give unlimited permission to link them, and GCC's
+crtbegin/crtend objects, under the GCC runtime's exception; on Windows the
+import stubs of the system DLLs, part of the mingw-w64 runtime listed above.
 EOF
     rule "nng - $nng_version - MIT licence (LICENSE.txt of nng's source)"
     cat "$nng_licence"
