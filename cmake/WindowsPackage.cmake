@@ -14,8 +14,8 @@
 # symbol file beside the program, reads a crash's source lines.
 
 # The symbol files: the debug information of each program, split off once
-# after each of its links, so that the symbol file and the debug link that names it
-# are made from the same file.
+# after each of its links, so that the symbol file and the debug link that
+# names it are made from the same file.
 set(PELLANDRA_SYMBOLS_DIR ${PROJECT_BINARY_DIR}/symbols)
 set(PELLANDRA_SHIPPED_PROGRAMS PellandraIPC)
 if(TARGET pellandra)
