@@ -127,7 +127,9 @@ typedef void(PELLANDRA_IPC_CALL *PellandraFinalFunction)(void);
  *
  * Channel name: a UTF-8 text without a path separator ('/' or '\') whose
  * endpoint "/tmp/NAME.ipc" fits the local endpoint's path limit of the
- * platform: at most 98 bytes on Linux (a Unix-domain socket path holds 107).
+ * platform: at most 98 bytes on Linux (a Unix-domain socket path holds 107),
+ * at most 118 bytes on Windows (the named pipe \\.\pipe\/tmp/NAME.ipc, whose
+ * path after the pipe prefix the transport keeps within 127 bytes).
  * The send and the receiver refuse a name that is absent, holds a separator,
  * is too long or is not UTF-8.
  *
@@ -287,9 +289,14 @@ PELLANDRA_IPC_API unsigned PELLANDRA_IPC_CALL PellandraMessage_GetTimeValue(char
  * not a regular file, another owner, open to others, unreadable, badly formed).
  *
  * The secret is read once per process, on first use, from the file that
- * PELLANDRA_SECRET_FILE names, else $XDG_CONFIG_HOME/pellandra/envelope-secret,
- * else ~/.config/pellandra/envelope-secret; `pellandra secret generate` makes
- * one. Reads only that file; safe from any thread. The record is only read.
+ * PELLANDRA_SECRET_FILE names, else
+ *   on Linux:   $XDG_CONFIG_HOME/pellandra/envelope-secret, else
+ *               ~/.config/pellandra/envelope-secret;
+ *   on Windows: %APPDATA%\pellandra\envelope-secret.
+ * Only its owner may open it: on Linux no permission for group or others
+ * (mode 0600), on Windows an access list that grants nobody but its owner,
+ * SYSTEM and Administrators. `pellandra secret generate` makes one. Reads
+ * only that file; safe from any thread. The record is only read.
  */
 PELLANDRA_IPC_API int PELLANDRA_IPC_CALL PellandraMessage_ComputeHashValue(
     const PellandraMessage *record, char *buffer, unsigned size);

@@ -56,6 +56,7 @@ TEST_P(IniReaderCases, ReadsValueAndResult) {
 }
 
 const std::string header = "[ZOVPellandra]\n";
+const std::string bom = "\xEF\xBB\xBF";
 
 std::string repeated(char byte, std::size_t count) {
     return std::string(count, byte);
@@ -77,9 +78,35 @@ const ReadCase readCases[] = {
      noKey},
     {"BlankBracketsEndTheSection", header + "[   ]\nLog Level=5\n", "Log Level", logLevelSize, "",
      noKey},
-    {"ByteOrderMarkHidesFirstHeader", "\xEF\xBB\xBF[ZOVPellandra]\nLog Level=5\n", "Log Level",
-     logLevelSize, "", noSection},
     {"EmptyFile", "", "Log Level", logLevelSize, "", noSection},
+
+    // A UTF-8 byte order mark, as editors of Windows save one: skipped once at
+    // the very start of the file, text like any other bytes elsewhere.
+    {"ByteOrderMarkThenHeader", bom + header + "Log Level=5\n", "Log Level", logLevelSize, "5",
+     found},
+    {"ByteOrderMarkThenWindowsLineEnds", bom + "[ZOVPellandra]\r\nLog File=C:\\ipc.log\r\n",
+     "Log File", logFileSize, "C:\\ipc.log", found},
+    {"ByteOrderMarkThenBlankLine", bom + "\n" + header + "Log Level=5\n", "Log Level", logLevelSize,
+     "5", found},
+    {"ByteOrderMarkThenIndentedHeader", bom + "  [ZOVPellandra]\nLog Level=5\n", "Log Level",
+     logLevelSize, "5", found},
+    {"ByteOrderMarkOnly", bom, "Log Level", logLevelSize, "", noSection},
+    {"TwoByteOrderMarks", bom + bom + header + "Log Level=5\n", "Log Level", logLevelSize, "",
+     noSection},
+    {"ByteOrderMarkOnTheSecondLine", "\n" + bom + header + "Log Level=5\n", "Log Level",
+     logLevelSize, "", noSection},
+    {"ByteOrderMarkInsideTheHeader", "[ZOV" + bom + "Pellandra]\nLog Level=5\n", "Log Level",
+     logLevelSize, "", noSection},
+    {"ByteOrderMarkBeforeTheKey", header + bom + "Log Level=5\n", "Log Level", logLevelSize, "",
+     noKey},
+    {"ByteOrderMarkInsideTheValue", header + "Log Level=" + bom + "5\n", "Log Level", logLevelSize,
+     bom + "5", found},
+    {"PartOfAByteOrderMark", "\xEF\xBB" + header + "Log Level=5\n", "Log Level", logLevelSize, "",
+     noSection},
+    // The pieces of a file with the mark are those of the same file without it.
+    {"ByteOrderMarkKeepsThePieces",
+     bom + ";" + repeated('c', 254) + "[ZOVPellandra]\nLog Level=6\n", "Log Level", logLevelSize,
+     "6", found},
 
     // Key forms.
     {"LowerCaseKey", header + "log level=5\n", "Log Level", logLevelSize, "5", found},

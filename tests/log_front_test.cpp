@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,20 +212,31 @@ TEST(TextOperations, Utf16ToUtf8RoundTripsAndReplacesUnpairedSurrogates) {
     struct Case {
         std::u16string utf16;
         std::string utf8;
+        std::optional<std::size_t> unpaired; // where the first unpaired surrogate stands
     };
     const Case cases[] = {
-        {u"demo", "demo"},
-        {u"\u00e9\u20ac\U0001F600", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-        {std::u16string(1, char16_t(0xD800)), "\xef\xbf\xbd"},
-        {std::u16string{char16_t(0xDC00), u'a'}, "\xef\xbf\xbd"
-                                                 "a"},
-        {std::u16string{char16_t(0xD83D), u'a'}, "\xef\xbf\xbd"
-                                                 "a"},
+        {u"demo", "demo", std::nullopt},
+        {u"\u00e9\u20ac\U0001F600", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", std::nullopt},
+        {std::u16string(1, char16_t(0xD800)), "\xef\xbf\xbd", 0},
+        {std::u16string{char16_t(0xDC00), u'a'},
+         "\xef\xbf\xbd"
+         "a",
+         0},
+        {std::u16string{char16_t(0xD83D), u'a'},
+         "\xef\xbf\xbd"
+         "a",
+         0},
+        {std::u16string{u'a', char16_t(0xD83D)}, "a\xef\xbf\xbd", 1}, // a high one at the end
+        {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\xef\xbf\xbd\xef\xbf\xbd", 0},
+        {std::u16string{char16_t(0xD83D), char16_t(0xDE00), char16_t(0xDE00)},
+         "\xf0\x9f\x98\x80\xef\xbf\xbd", 2},       // a low one after a whole pair
+        {u"\uFFFD", "\xef\xbf\xbd", std::nullopt}, // the replacement character itself is text
     };
     for (const auto &c : cases) {
         EXPECT_EQ(platform::utf16ToUtf8(c.utf16), c.utf8);
         EXPECT_EQ(platform::utf8ToUtf16(platform::utf16ToUtf8(c.utf16)),
                   platform::utf8ToUtf16(c.utf8));
+        EXPECT_EQ(platform::firstUnpairedSurrogate(c.utf16), c.unpaired) << c.utf8;
     }
 }
 

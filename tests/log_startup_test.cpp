@@ -173,6 +173,26 @@ TEST_F(LogStartupTest, LevelFiveWritesTheEnabledLineInTheLineLayout) {
     }
 }
 
+// A configuration saved by a Windows editor, with a UTF-8 byte order mark and
+// CR LF line ends, switches the log on and names its file as any other.
+TEST_F(LogStartupTest, ByteOrderMarkedFileSwitchesTheLogOn) {
+    std::string configuration = "\xEF\xBB\xBF" + configurationFor("marked");
+    for (std::size_t at = configuration.find('\n'); at != std::string::npos;
+         at = configuration.find('\n', at + 2)) {
+        configuration.insert(at, "\r");
+    }
+    writeFile(programDirectory() / "ZOVPellandra.ini", configuration);
+    const HostRun host = run({"init", "line:extra", "state"});
+
+    EXPECT_EQ(host.state.at("enabled"), "1");
+    const std::string fileName = host.state.at("file");
+    EXPECT_TRUE(host.isDatedName(logDirectory() / "marked.log", fileName)) << fileName;
+    ASSERT_EQ(logFiles(), std::vector<fs::path>{fs::path(fileName)});
+    const std::string text = readFile(fileName);
+    EXPECT_NE(text.find("[PellandraIPC][Normal] Log state: Enable\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[PellandraIPC][Normal] [host] extra\r\n"), std::string::npos) << text;
+}
+
 struct CandidateCase {
     const char *name;
     bool besideProgram;
@@ -296,7 +316,8 @@ const EnableCase enableCases[] = {
     {"BlankBeforeEquals", "[ZOVPellandra]\nLog Level =5\n", "0", "0"},
     {"CommentedOut", "[ZOVPellandra]\n; Log Level=5\n", "0", "0"},
     {"NoSection", "[Other]\nLog Level=5\n", "0", "0"},
-    {"ByteOrderMark", "\xEF\xBB\xBF[ZOVPellandra]\r\nLog Level=5\r\n", "0", "0"},
+    {"ByteOrderMark", "\xEF\xBB\xBF[ZOVPellandra]\r\nLog Level=5\r\n", "1", "5"},
+    {"TwoByteOrderMarks", "\xEF\xBB\xBF\xEF\xBB\xBF[ZOVPellandra]\r\nLog Level=5\r\n", "0", "0"},
     {"WindowsLineEnds", "[ZOVPellandra]\r\nLog Level=5\r\n", "1", "5"},
 };
 

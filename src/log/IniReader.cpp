@@ -154,7 +154,9 @@ int readIniString(const char *section, const char *key, char *destination, int d
     } catch (const std::bad_alloc &) {
         return iniFileUnreadable;
     }
-    if (!file) {
+    // Editors of Windows put a UTF-8 byte order mark before the first header;
+    // the file's text begins after it.
+    if (!file || !file->skipUtf8ByteOrderMark()) {
         return iniFileUnreadable;
     }
     if (section == nullptr || !findSection(*file, section)) {

@@ -16,7 +16,9 @@ inline constexpr int iniSectionPieceSize = 256;
 // Copies the value of `key` in the first section named `section` of the file at
 // `path` into `destination` (at most destinationSize - 1 bytes and a
 // terminator). The key search reads pieces of destinationSize - 1 bytes, so a
-// value never exceeds what fits beside its key in one such piece.
+// value never exceeds what fits beside its key in one such piece. One UTF-8
+// byte order mark at the very start of the file is skipped; anywhere else
+// its bytes are text like any other.
 // Returns iniValueFound, iniFileUnreadable, iniSectionMissing or iniKeyMissing
 // (the destination is then empty).
 int readIniString(const char *section, const char *key, char *destination, int destinationSize,

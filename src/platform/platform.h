@@ -35,6 +35,12 @@ std::string utf16ToUtf8(std::u16string_view utf16);
 // text is valid exactly when utf8ToUtf16 replaces nothing in it.
 bool isValidUtf8(std::string_view text);
 
+// Where the first unpaired surrogate of a UTF-16 text stands (a high one
+// without a low one after it, or a low one without a high one before it), in
+// units from the start; nothing when the text is well-formed UTF-16, which is
+// exactly when utf16ToUtf8 replaces nothing in it.
+std::optional<std::size_t> firstUnpairedSurrogate(std::u16string_view utf16);
+
 // The path separator of the file system, as one character.
 char pathSeparator();
 
@@ -400,6 +406,13 @@ class TextFileReader {
     // or on a read error, with nothing read.
     bool readPiece(char *buffer, int size);
 
+    // Skips a UTF-8 byte order mark (EF BB BF) that stands at the very start
+    // of the file, as some editors write one before the text; call it before
+    // the first readPiece. A file without one reads from its first byte, as
+    // it would without the call. False when the start of the file could not
+    // be read: nothing can be read from it then.
+    bool skipUtf8ByteOrderMark();
+
   private:
     explicit TextFileReader(TextFileStream *stream) : stream_(stream) {}
     std::unique_ptr<TextFileStream, TextFileStreamCloser> stream_;
@@ -479,6 +492,50 @@ std::string commandLineWord(std::string_view text);
 // The command line of the system's usual shell that lets the owner of a file
 // alone in, for the file that `fileWord` (a commandLineWord) names.
 std::string ownerOnlyCommandLine(std::string_view fileWord);
+
+// An environment variable's value as the system's usual shell writes it:
+// for help texts that tell where something is looked for.
+std::string environmentVariableWord(std::string_view name);
+
+// The places that userConfigDirectory tries, in its order, as the user
+// writes them (environmentVariableWord for a variable).
+std::vector<std::string> userConfigDirectoryWords();
+
+// The place of systemConfigurationDirectory, as the user knows it.
+std::string systemConfigurationDirectoryWords();
+
+// How a file that only its owner may open (writePrivateFile, readPrivateFile)
+// is kept so, in the system's terms: a few words for help texts.
+std::string ownerOnlyFileWords();
+
+// What makes a file open to others (PrivateFileError::OpenToOthers), in the
+// system's terms, to follow "the file ...".
+std::string openToOthersWords();
+
+// ---------------------------------------------------------------------------
+// The process's command line and its standard streams
+// ---------------------------------------------------------------------------
+
+// The words of the command line that started the process, as UTF-8 texts,
+// the program's name first. Where the system hands a program its words as
+// bytes they are argv as it is: the caller judges their encoding. Where it
+// keeps the command line in UTF-16, argv (in a narrow code page that cannot
+// hold most characters) is not used: the words are split from the UTF-16
+// command line by the system's rule and each is converted. A word after the
+// program's name that is not well-formed UTF-16 has no UTF-8 form: then
+// nothing is given and `problem` says which word it is and why.
+std::optional<std::vector<std::string>> commandLineArguments(int argc, char **argv,
+                                                             std::string &problem);
+
+// The two streams that a program writes its words to.
+enum class StandardStream { Output, Error };
+
+// Writes UTF-8 text to the stream at once, nothing of it kept in a buffer.
+// A console of the system shows the characters the text stands for,
+// whatever narrow code page it is set to; a file or pipe gets the bytes as
+// they are, with the line ends of the C library's text mode of the system.
+// False when not all of it could be written.
+bool writeStandardText(StandardStream stream, std::string_view utf8);
 
 // ---------------------------------------------------------------------------
 // Users

@@ -67,11 +67,19 @@ class ChildProcess {
                  const Options &options);
     ChildProcess(const std::filesystem::path &program, const std::vector<std::string> &arguments)
         : ChildProcess(program, arguments, Options{}) {}
+#ifdef _WIN32
+    // The arguments as UTF-16 words, handed over exactly as they are, also
+    // those that no UTF-8 text can hold (an unpaired surrogate).
+    ChildProcess(const std::filesystem::path &program, const std::vector<std::u16string> &arguments,
+                 const Options &options);
+#endif
     ~ChildProcess();
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
-    int pid() const { return pid_; }
+    int pid() const {
+        return pid_;
+    }
 
     // Waits until the process ends and returns its raw wait status, or nothing
     // when the time-out runs out first.

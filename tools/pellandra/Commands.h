@@ -60,6 +60,15 @@ std::optional<std::string> envelopeSizeProblem(const SendRequest &request,
 // reader knows), or nothing when none does.
 std::optional<std::string> envelopeTextProblem(const SendRequest &request);
 
+// One line of the command, "pellandra: " and the text, on standard output or
+// standard error at once: UTF-8 to a file or pipe, the characters to a console.
+void sayOut(const std::string &line);
+void sayError(const std::string &line);
+
+// The help of `secret generate`, in this system's words: how the file is kept
+// private and where it goes without a PATH.
+std::string secretGenerateHelp();
+
 // The whole seconds of --wait-gone, from 1 to maximumWaitGoneSeconds, or
 // nothing when the text is none of them.
 std::optional<unsigned> waitGoneSeconds(const std::string &text);

@@ -53,8 +53,7 @@ std::string lastReason(int resultOfSuccess) {
 std::string receivingChannel;
 
 void PELLANDRA_IPC_CALL reportSuicideInstruction() {
-    std::printf("pellandra: suicide instruction received on %s\n", receivingChannel.c_str());
-    std::fflush(stdout);
+    sayOut("suicide instruction received on " + receivingChannel);
 }
 
 // Ends the process with exitTimeout once the time is up, unless the process has
@@ -63,11 +62,10 @@ void PELLANDRA_IPC_CALL reportSuicideInstruction() {
 void startWatchdog(const std::string &channel, double seconds) {
     std::thread([channel, seconds] {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        std::fprintf(stderr,
-                     "pellandra: no instruction ended the receiver on %s within %g seconds\n",
-                     channel.c_str(), seconds);
-        std::fflush(stderr);
-        std::fflush(stdout);
+        char secondsText[32] = {};
+        std::snprintf(secondsText, sizeof secondsText, "%g", seconds);
+        sayError("no instruction ended the receiver on " + channel + " within " + secondsText +
+                 " seconds");
         std::_Exit(exitTimeout);
     }).detach();
 }
@@ -116,11 +114,6 @@ std::string instructionName(const std::string &instruction) {
     return "the instruction '" + instruction + "'";
 }
 
-void sayOn(std::FILE *stream, const std::string &line) {
-    std::fprintf(stream, "pellandra: %s\n", line.c_str());
-    std::fflush(stream);
-}
-
 // How a send that the receiver took ends the command: the receiver's verdict
 // in words, on standard output when it took the message and on standard error
 // with the way out when it refused it.
@@ -128,42 +121,42 @@ int reportVerdict(const SendRequest &request, const StampedMessage &message, int
     const std::string receiver = "the receiver on " + request.to;
     switch (verdict) {
     case PELLANDRA_RESULT_ACTED_ON:
-        sayOn(stdout, "acted on: " + receiver + " took " + instructionName(request.instruction) +
-                          " and acts on it");
+        sayOut("acted on: " + receiver + " took " + instructionName(request.instruction) +
+               " and acts on it");
         return exitSuccess;
     case PELLANDRA_RESULT_RECEIVED_NOT_ACTED:
-        sayOn(stdout, "received, not acted on: another instruction: " + receiver + " logged " +
-                          instructionName(request.instruction) +
-                          " and dropped it (it acts on the sleep and suicide instructions only)");
+        sayOut("received, not acted on: another instruction: " + receiver + " logged " +
+               instructionName(request.instruction) +
+               " and dropped it (it acts on the sleep and suicide instructions only)");
         return exitSuccess;
     case PELLANDRA_RESULT_DELIVERED:
-        sayOn(stdout, "delivered: " + receiver +
-                          " has the message but gives no receipts (an older build, or "
-                          "PELLANDRA_IGNORE_RECEIPTS=1 here), so whether it acts on it is not "
-                          "known");
+        sayOut("delivered: " + receiver +
+               " has the message but gives no receipts (an older build, or "
+               "PELLANDRA_IGNORE_RECEIPTS=1 here), so whether it acts on it is not "
+               "known");
         return exitSuccess;
     case PELLANDRA_RESULT_REFUSED_DIGEST:
-        sayOn(stderr, "refused: digest mismatch: " + receiver +
-                          " dropped the message because its signature does not match; do both "
-                          "sides use the same secret? see `pellandra secret check`");
+        sayError("refused: digest mismatch: " + receiver +
+                 " dropped the message because its signature does not match; do both "
+                 "sides use the same secret? see `pellandra secret check`");
         return exitFailure;
     case PELLANDRA_RESULT_REFUSED_STALE:
-        sayOn(stderr, "refused: stale time value: " + receiver + " found the time value " +
-                          message.timeValueText() +
-                          " of the message not within 2 seconds before its own clock; do both "
-                          "sides read the same clock? sending again stamps the message anew");
+        sayError("refused: stale time value: " + receiver + " found the time value " +
+                 message.timeValueText() +
+                 " of the message not within 2 seconds before its own clock; do both "
+                 "sides read the same clock? sending again stamps the message anew");
         return exitFailure;
     case PELLANDRA_RESULT_REFUSED_UNREADABLE:
-        sayOn(stderr, "refused: unreadable: " + receiver +
-                          " could not read the message (the diagnostic log, enabled by "
-                          "ZOVPellandra.ini, tells more)");
+        sayError("refused: unreadable: " + receiver +
+                 " could not read the message (the diagnostic log, enabled by "
+                 "ZOVPellandra.ini, tells more)");
         return exitFailure;
     default:
         // A library newer than the command may judge in ways it does not know:
         // it cannot tell that the receiver acts on the message.
-        sayOn(stderr, receiver + " took the message with a verdict this command does not know: " +
-                          PellandraMessage_GetResultText(verdict) + " (result " +
-                          std::to_string(verdict) + ")");
+        sayError(receiver + " took the message with a verdict this command does not know: " +
+                 PellandraMessage_GetResultText(verdict) + " (result " + std::to_string(verdict) +
+                 ")");
         return exitFailure;
     }
 }
@@ -173,19 +166,19 @@ int reportVerdict(const SendRequest &request, const StampedMessage &message, int
 int waitUntilGone(const SendRequest &request, unsigned seconds) {
     const std::string receiver = "the receiver on " + request.to;
     if (PellandraMessage_WaitUntilReceiverGone(request.to.c_str(), seconds * 1000u) == 1) {
-        sayOn(stdout, receiver + " is gone");
+        sayOut(receiver + " is gone");
         return exitSuccess;
     }
     const int result = PellandraMessage_GetLastResult();
     if (result == PELLANDRA_RESULT_RECEIVER_STILL_THERE) {
-        sayOn(stderr, receiver + " still holds the channel after " + std::to_string(seconds) +
-                          (seconds == 1 ? " second" : " seconds") +
-                          " (its host lives on after the instruction, or takes longer "
-                          "to end)");
+        sayError(receiver + " still holds the channel after " + std::to_string(seconds) +
+                 (seconds == 1 ? " second" : " seconds") +
+                 " (its host lives on after the instruction, or takes longer "
+                 "to end)");
         return exitTimeout;
     }
-    sayOn(stderr, "cannot tell whether " + receiver +
-                      " is gone: " + lastReason(PELLANDRA_RESULT_RECEIVER_GONE));
+    sayError("cannot tell whether " + receiver +
+             " is gone: " + lastReason(PELLANDRA_RESULT_RECEIVER_GONE));
     return exitFailure;
 }
 
@@ -193,30 +186,29 @@ int waitUntilGone(const SendRequest &request, unsigned seconds) {
 
 int runSend(const SendRequest &request) {
     if (std::optional<std::string> problem = channelNameProblem(request.to)) {
-        std::fprintf(stderr, "pellandra: --to: %s\n", problem->c_str());
+        sayError("--to: " + *problem);
         return exitUsage;
     }
     if (std::optional<std::string> problem = envelopeTextProblem(request)) {
-        std::fprintf(stderr, "pellandra: %s\n", problem->c_str());
+        sayError(*problem);
         return exitUsage;
     }
     for (int attempt = 1;; ++attempt) {
         std::optional<TimeValuePieces> timeValue = currentTimeValue();
         if (!timeValue) {
-            std::fprintf(stderr,
-                         "pellandra: the library gave no time value to stamp the message: %s\n",
-                         lastReason(PELLANDRA_RESULT_SUCCESS).c_str());
+            sayError("the library gave no time value to stamp the message: " +
+                     lastReason(PELLANDRA_RESULT_SUCCESS));
             return exitFailure;
         }
         if (std::optional<std::string> problem =
                 envelopeSizeProblem(request, timeValue->length())) {
-            std::fprintf(stderr, "pellandra: %s\n", problem->c_str());
+            sayError(*problem);
             return exitUsage;
         }
         StampedMessage message(request, std::move(*timeValue));
         if (!message.sign()) {
-            std::fprintf(stderr, "pellandra: cannot sign the message: %s\n",
-                         secretProblemLine(PellandraMessage_GetLastResult()).c_str());
+            sayError("cannot sign the message: " +
+                     secretProblemLine(PellandraMessage_GetLastResult()));
             return exitFailure;
         }
         if (PellandraMessage_SendMessage(&message.record()) == 1) {
@@ -228,16 +220,15 @@ int runSend(const SendRequest &request) {
         }
         const int result = PellandraMessage_GetLastResult();
         if (result == PELLANDRA_RESULT_NOT_RECEIVED) {
-            sayOn(stderr, "not received: the receiver on " + request.to +
-                              " ended, or did not take the message while it was fresh; it never "
-                              "acts on it now, so sending again is safe");
+            sayError("not received: the receiver on " + request.to +
+                     " ended, or did not take the message while it was fresh; it never "
+                     "acts on it now, so sending again is safe");
             return exitFailure;
         }
         if (result != PELLANDRA_RESULT_ENVELOPE_STALE || attempt == sendAttempts) {
-            std::fprintf(stderr,
-                         "pellandra: the message was not delivered to channel %s: %s (the "
-                         "diagnostic log, enabled by ZOVPellandra.ini, tells more)\n",
-                         request.to.c_str(), lastReason(PELLANDRA_RESULT_DELIVERED).c_str());
+            sayError("the message was not delivered to channel " + request.to + ": " +
+                     lastReason(PELLANDRA_RESULT_DELIVERED) +
+                     " (the diagnostic log, enabled by ZOVPellandra.ini, tells more)");
             return exitFailure;
         }
     }
@@ -257,12 +248,11 @@ int runReceive(const ReceiveRequest &request) {
     switch (result) {
     case PELLANDRA_RESULT_RETURNED_ON_SLEEP:
     case PELLANDRA_RESULT_FINAL_FUNCTION_RAN:
-        std::printf("pellandra: receiver on %s returned\n", request.channel.c_str());
-        std::fflush(stdout);
+        sayOut("receiver on " + request.channel + " returned");
         return exitSuccess;
     default:
-        std::fprintf(stderr, "pellandra: the receiver on %s ended without an instruction: %s\n",
-                     request.channel.c_str(), PellandraMessage_GetResultText(result));
+        sayError("the receiver on " + request.channel +
+                 " ended without an instruction: " + PellandraMessage_GetResultText(result));
         return exitFailure;
     }
 }

@@ -7,7 +7,6 @@
 #include "platform/platform.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -76,21 +75,33 @@ std::string secretPlaceVariables() {
     return phrase;
 }
 
+std::string secretGenerateHelp() {
+    const std::string separator(1, platform::pathSeparator());
+    const std::string file = separator + envelopeSecretFolder + separator + envelopeSecretFileName;
+    std::string help =
+        "Write a new random secret (" + platform::ownerOnlyFileWords() +
+        "). Without PATH: " + platform::environmentVariableWord(envelopeSecretVariable);
+    const std::vector<std::string> directories = platform::userConfigDirectoryWords();
+    for (std::size_t index = 0; index < directories.size(); ++index) {
+        help += (index == 0 ? ", else\n" : ", else ") + directories[index] + file;
+    }
+    return help;
+}
+
 int runSecretGenerate(const SecretRequest &request) {
     const std::optional<std::string> path = request.path ? request.path : envelopeSecretPath();
     if (!path) {
-        std::fprintf(stderr, "pellandra: no place for the secret: set %s, or name a PATH\n",
-                     secretPlaceVariables().c_str());
+        sayError("no place for the secret: set " + secretPlaceVariables() + ", or name a PATH");
         return exitFailure;
     }
     if (path->empty() || !std::filesystem::path(*path).has_filename()) {
-        std::fprintf(stderr, "pellandra: '%s' does not name a file\n", path->c_str());
+        sayError("'" + *path + "' does not name a file");
         return exitFailure;
     }
 
     WipedBuffer<secretSize> secret;
     if (!generateSecret(secret.bytes)) {
-        std::fprintf(stderr, "pellandra: the system's random source failed\n");
+        sayError("the system's random source failed");
         return exitFailure;
     }
     WipedBuffer<secretTextSize> text;
@@ -102,15 +113,14 @@ int runSecretGenerate(const SecretRequest &request) {
         std::string_view(reinterpret_cast<const char *>(text.bytes.data()), text.bytes.size()),
         request.force, why);
     if (written == platform::PrivateFileWriteError::NoDirectory) {
-        std::fprintf(stderr, "pellandra: %s\n", why.c_str());
+        sayError(why);
         return exitFailure;
     }
     if (written != platform::PrivateFileWriteError::None) {
-        std::fprintf(stderr, "pellandra: cannot write the secret to %s: %s\n", path->c_str(),
-                     writeProblem(written, why).c_str());
+        sayError("cannot write the secret to " + *path + ": " + writeProblem(written, why));
         return exitFailure;
     }
-    std::printf("%s\n", path->c_str());
+    platform::writeStandardText(platform::StandardStream::Output, *path + "\n");
     return exitSuccess;
 }
 

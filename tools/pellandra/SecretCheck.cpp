@@ -8,7 +8,6 @@
 #include <PellandraIPC.h>
 
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -52,7 +51,7 @@ std::string secretProblemLine(int result) {
                "'pellandra secret generate " +
                word + "'";
     case PELLANDRA_RESULT_SECRET_OPEN_TO_OTHERS:
-        return "the secret file " + path + " grants permissions to group or others; run '" +
+        return "the secret file " + path + " " + platform::openToOthersWords() + "; run '" +
                platform::ownerOnlyCommandLine(word) + "'";
     case PELLANDRA_RESULT_SECRET_UNREADABLE:
         return "the secret file " + path + " cannot be read; let its owner read it with '" +
@@ -73,18 +72,17 @@ std::string secretProblemLine(int result) {
 int runSecretCheck(const SecretRequest &request) {
     // The library reads the file that the variable names, the same for every host.
     if (request.path && !platform::setEnvironmentVariable(envelopeSecretVariable, *request.path)) {
-        std::fprintf(stderr,
-                     "pellandra: cannot name the secret file: the system refused to set %s\n",
-                     envelopeSecretVariable);
+        sayError(std::string("cannot name the secret file: the system refused to set ") +
+                 envelopeSecretVariable);
         return exitFailure;
     }
     const int result = librarySecretResult();
     if (result != PELLANDRA_RESULT_SUCCESS) {
-        std::fprintf(stderr, "pellandra: %s\n", secretProblemLine(result).c_str());
+        sayError(secretProblemLine(result));
         return exitFailure;
     }
     const std::optional<std::string> path = envelopeSecretPath();
-    std::printf("pellandra: the secret file %s is usable\n", path ? path->c_str() : "(unknown)");
+    sayOut("the secret file " + path.value_or("(unknown)") + " is usable");
     return exitSuccess;
 }
 

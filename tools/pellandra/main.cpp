@@ -3,27 +3,33 @@
 // that senders and receivers sign and check envelopes with.
 #include "Commands.h"
 
+#include "platform/platform.h"
+
 #include <PellandraIPC.h>
 
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 using namespace pellandra::command;
+namespace platform = pellandra::platform;
 
 namespace {
 
-constexpr const char *programDescription =
-    "Sends signed instructions to a PellandraIPC receiver, runs a receiver, and makes and\n"
-    "checks the secret both sides share. Details of every exchange go to the diagnostic log,\n"
-    "which a ZOVPellandra.ini file (next to this program, in $WINDIR or in $WINDIR/Temp)\n"
-    "switches on. Exit status: 0 success, 1 failure (a send that the receiver did not take or\n"
-    "refused), 2 usage error, 3 time-out (receive --timeout, send --wait-gone).";
+std::string programDescription() {
+    return "Sends signed instructions to a PellandraIPC receiver, runs a receiver, and makes and\n"
+           "checks the secret both sides share. Details of every exchange go to the diagnostic\n"
+           "log, which a ZOVPellandra.ini file (next to this program, in " +
+           platform::systemConfigurationDirectoryWords() +
+           "\nor in its Temp folder) switches on. Exit status: 0 success, 1 failure (a send that\n"
+           "the receiver did not take or refused), 2 usage error, 3 time-out (receive --timeout,\n"
+           "send --wait-gone).";
+}
 
 // A year: longer waits are no time-out, and the wait must stay representable.
 constexpr double maximumTimeoutSeconds = 366.0 * 24 * 3600;
@@ -53,8 +59,7 @@ bool knownSubcommands(const CLI::App &app, const std::vector<std::string> &words
             }
         }
         if (found == nullptr) {
-            std::cerr << "pellandra: unknown " << context << "subcommand '" << word
-                      << "' (see 'pellandra --help')\n";
+            sayError("unknown " + context + "subcommand '" + word + "' (see 'pellandra --help')");
             return false;
         }
         if (found->get_subcommands({}).empty()) {
@@ -66,10 +71,29 @@ bool knownSubcommands(const CLI::App &app, const std::vector<std::string> &words
     return true;
 }
 
+// What the parser says by itself (help, version, its own errors), written as
+// the command's other words are.
+int answerOfTheParser(const CLI::App &app, const CLI::Error &answer) {
+    std::ostringstream output;
+    std::ostringstream error;
+    const int status = app.exit(answer, output, error);
+    platform::writeStandardText(platform::StandardStream::Output, output.str());
+    platform::writeStandardText(platform::StandardStream::Error, error.str());
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{programDescription, "pellandra"};
+    std::string argumentProblem;
+    const std::optional<std::vector<std::string>> arguments =
+        platform::commandLineArguments(argc, argv, argumentProblem);
+    if (!arguments) {
+        sayError(argumentProblem + " (see 'pellandra --help')");
+        return exitUsage;
+    }
+
+    CLI::App app{programDescription(), "pellandra"};
     app.require_subcommand(1);
     app.set_version_flag("--version", versionText,
                          "Print the command's and the library's versions");
@@ -147,10 +171,7 @@ int main(int argc, char **argv) {
     std::string secretPath;
     auto *secretCommand = app.add_subcommand("secret", "Manage the shared envelope secret");
     secretCommand->require_subcommand(1);
-    auto *generateCommand = secretCommand->add_subcommand(
-        "generate",
-        "Write a new random secret (mode 0600). Without PATH: $PELLANDRA_SECRET_FILE, else\n"
-        "$XDG_CONFIG_HOME/pellandra/envelope-secret, else ~/.config/pellandra/envelope-secret");
+    auto *generateCommand = secretCommand->add_subcommand("generate", secretGenerateHelp());
     generateCommand->add_option("PATH", secretPath, "File to write");
     generateCommand->add_flag("--force", secret.force, "Replace an existing secret file");
     auto *checkCommand = secretCommand->add_subcommand(
@@ -158,23 +179,28 @@ int main(int argc, char **argv) {
                  "why not");
     checkCommand->add_option("PATH", secretPath, "File to check instead of the default one");
 
-    const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> words(arguments->begin() + (arguments->empty() ? 0 : 1),
+                                         arguments->end());
     std::size_t position = 0;
     if (!knownSubcommands(app, words, position, "")) {
         return exitUsage;
     }
+    std::vector<const char *> argumentTexts;
+    for (const std::string &argument : *arguments) {
+        argumentTexts.push_back(argument.c_str());
+    }
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(argumentTexts.size()), argumentTexts.data());
     } catch (const CLI::CallForHelp &request) {
-        return app.exit(request);
+        return answerOfTheParser(app, request);
     } catch (const CLI::CallForAllHelp &request) {
-        return app.exit(request);
+        return answerOfTheParser(app, request);
     } catch (const CLI::CallForVersion &request) {
-        return app.exit(request);
+        return answerOfTheParser(app, request);
     } catch (const CLI::ParseError &error) {
         // Every other parse failure is a usage error, whatever number the
         // parser has for it.
-        std::cerr << "pellandra: " << error.what() << " (see 'pellandra --help')\n";
+        sayError(std::string(error.what()) + " (see 'pellandra --help')");
         return exitUsage;
     }
 
@@ -189,9 +215,8 @@ int main(int argc, char **argv) {
                 // Only the suicide instruction ends a receiver's hold on its
                 // channel; after any other the wait could only run out.
                 if (send.instruction != PELLANDRA_INSTRUCTION_SUICIDE) {
-                    std::cerr << "pellandra: --wait-gone waits for the receiver that the suicide "
-                                 "instruction ends; give it with --suicide (see 'pellandra send "
-                                 "--help')\n";
+                    sayError("--wait-gone waits for the receiver that the suicide instruction "
+                             "ends; give it with --suicide (see 'pellandra send --help')");
                     return exitUsage;
                 }
                 send.waitGoneSeconds = waitGoneSeconds(waitGoneText);
@@ -211,7 +236,7 @@ int main(int argc, char **argv) {
             return *generateCommand ? runSecretGenerate(secret) : runSecretCheck(secret);
         }
     } catch (const std::exception &error) {
-        std::cerr << "pellandra: " << error.what() << '\n';
+        sayError(error.what());
         return exitFailure;
     }
     return exitUsage;

@@ -42,6 +42,16 @@ void appendUtf8(std::string &out, char32_t codePoint) {
     }
 }
 
+bool isSurrogate(char16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDFFF;
+}
+
+// Whether a high surrogate at `index` has its low one after it.
+bool startsSurrogatePair(std::u16string_view utf16, std::size_t index) {
+    return utf16[index] >= 0xD800 && utf16[index] <= 0xDBFF && index + 1 < utf16.size() &&
+           utf16[index + 1] >= 0xDC00 && utf16[index + 1] <= 0xDFFF;
+}
+
 // One sequence of UTF-8 as the decoder reads it.
 struct Utf8Sequence {
     char32_t codePoint = 0; // the code point, when the sequence is valid
@@ -133,19 +143,30 @@ std::string utf16ToUtf8(std::u16string_view utf16) {
     out.reserve(utf16.size());
     for (std::size_t index = 0; index < utf16.size(); ++index) {
         const char16_t unit = utf16[index];
-        if (unit >= 0xD800 && unit <= 0xDBFF && index + 1 < utf16.size() &&
-            utf16[index + 1] >= 0xDC00 && utf16[index + 1] <= 0xDFFF) {
+        if (startsSurrogatePair(utf16, index)) {
             const char32_t codePoint = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
                                        (static_cast<char32_t>(utf16[index + 1]) - 0xDC00);
             appendUtf8(out, codePoint);
             ++index;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+        } else if (isSurrogate(unit)) {
             appendUtf8(out, replacementCharacter);
         } else {
             appendUtf8(out, unit);
         }
     }
     return out;
+}
+
+std::optional<std::size_t> firstUnpairedSurrogate(std::u16string_view utf16) {
+    for (std::size_t index = 0; index < utf16.size(); ++index) {
+        const char16_t unit = utf16[index];
+        if (startsSurrogatePair(utf16, index)) {
+            ++index;
+        } else if (isSurrogate(unit)) {
+            return index;
+        }
+    }
+    return std::nullopt;
 }
 
 bool containsPathSeparator(std::string_view path) {

@@ -3,6 +3,7 @@
 #include "platform/common/text_file_stream.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace pellandra::platform {
@@ -50,6 +51,26 @@ bool TextFileReader::readPiece(char *buffer, int size) {
     }
     buffer[count] = '\0';
     return count > 0;
+}
+
+bool TextFileReader::skipUtf8ByteOrderMark() {
+    if (!stream_) {
+        return false;
+    }
+    std::FILE *stream = stream_->file;
+    constexpr unsigned char byteOrderMark[] = {0xEF, 0xBB, 0xBF};
+    unsigned char start[sizeof byteOrderMark] = {};
+    const std::size_t got = std::fread(start, 1, sizeof start, stream);
+    if (got == sizeof start && std::memcmp(start, byteOrderMark, sizeof start) == 0) {
+        return true;
+    }
+    // Anything else is text: back to the first byte (the file is a regular
+    // one, which can be set back).
+    if (std::ferror(stream) == 0 && std::fseek(stream, 0, SEEK_SET) == 0) {
+        return true;
+    }
+    stream_.reset();
+    return false;
 }
 
 } // namespace pellandra::platform

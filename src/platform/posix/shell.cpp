@@ -22,4 +22,24 @@ std::string ownerOnlyCommandLine(std::string_view fileWord) {
     return "chmod 600 " + std::string(fileWord);
 }
 
+std::string environmentVariableWord(std::string_view name) {
+    return "$" + std::string(name);
+}
+
+std::vector<std::string> userConfigDirectoryWords() {
+    return {environmentVariableWord("XDG_CONFIG_HOME"), "~/.config"};
+}
+
+std::string systemConfigurationDirectoryWords() {
+    return environmentVariableWord("WINDIR") + " (else /etc)";
+}
+
+std::string ownerOnlyFileWords() {
+    return "mode 0600";
+}
+
+std::string openToOthersWords() {
+    return "grants permissions to group or others";
+}
+
 } // namespace pellandra::platform

@@ -14,4 +14,25 @@ std::string ownerOnlyCommandLine(std::string_view fileWord) {
     return "icacls " + std::string(fileWord) + " /inheritance:r /grant:r %USERNAME%:F";
 }
 
+std::string environmentVariableWord(std::string_view name) {
+    return "%" + std::string(name) + "%";
+}
+
+std::vector<std::string> userConfigDirectoryWords() {
+    return {environmentVariableWord("APPDATA")};
+}
+
+std::string systemConfigurationDirectoryWords() {
+    return "the Windows directory";
+}
+
+std::string ownerOnlyFileWords() {
+    return "an access list that lets its owner alone in";
+}
+
+std::string openToOthersWords() {
+    return "lets other users in (its access list grants more than its owner, SYSTEM and "
+           "Administrators)";
+}
+
 } // namespace pellandra::platform

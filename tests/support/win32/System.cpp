@@ -112,11 +112,27 @@ TemporaryDirectory::TemporaryDirectory() {
     throw std::runtime_error("cannot create a temporary folder");
 }
 
+namespace {
+
+std::vector<std::u16string> utf16Words(const std::vector<std::string> &arguments) {
+    std::vector<std::u16string> words;
+    for (const auto &argument : arguments) {
+        words.push_back(platform::utf8ToUtf16(argument));
+    }
+    return words;
+}
+
+} // namespace
+
 ChildProcess::ChildProcess(const std::filesystem::path &program,
-                           const std::vector<std::string> &arguments, const Options &options) {
+                           const std::vector<std::string> &arguments, const Options &options)
+    : ChildProcess(program, utf16Words(arguments), options) {}
+
+ChildProcess::ChildProcess(const std::filesystem::path &program,
+                           const std::vector<std::u16string> &arguments, const Options &options) {
     std::wstring commandLine = quoted(program.wstring());
     for (const auto &argument : arguments) {
-        commandLine += L" " + quoted(wide(argument));
+        commandLine += L" " + quoted(std::wstring(argument.begin(), argument.end()));
     }
     std::wstring environment = environmentBlock(options);
 
