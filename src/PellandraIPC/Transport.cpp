@@ -388,6 +388,8 @@ TransportMessage PushConnection::copyToMessage(std::string_view bytes) {
 
 namespace {
 
+constexpr long long writableSliceMilliseconds = 20;
+
 bool writableWithin(const Socket &socket, int milliseconds) {
     nn_pollfd poll{};
     poll.fd = socket.get();
@@ -400,21 +402,27 @@ bool writableWithin(const Socket &socket, int milliseconds) {
 PushConnection::Readiness PushConnection::waitUntilWritable(int milliseconds) {
     using Clock = ListenerChecks::Clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    // The transport's poll cannot be woken by a refusal: it waits only once
-    // a pipe was admitted, which becomes writable at once.
     ListenerChecks &checks = listenerChecks();
-    const bool piped = checks.waitForPipe(socket_.get(), deadline);
-    if (checks.isRefused(socket_.get())) {
-        return Readiness::ListenerRefused;
+    while (true) {
+        // Until a pipe is admitted, a refusal wakes the wait at once.
+        const bool piped = checks.waitForPipe(socket_.get(), deadline);
+        if (checks.isRefused(socket_.get())) {
+            return Readiness::ListenerRefused;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!piped || left.count() <= 0) {
+            return writableWithin(socket_, 0) ? Readiness::Writable : Readiness::TimedOut;
+        }
+        // The transport's poll is not woken by a refusal: it waits in short
+        // slices, in case the pipe it waits for closes and the one redialed
+        // is refused. An admitted pipe is writable at once.
+        if (writableWithin(socket_, static_cast<int>(std::min<long long>(
+                                        left.count(), writableSliceMilliseconds)))) {
+            return checks.isRefused(socket_.get()) ? Readiness::ListenerRefused
+                                                   : Readiness::Writable;
+        }
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const bool writable =
-        piped && writableWithin(socket_, static_cast<int>(std::max<long long>(0, left.count())));
-    if (checks.isRefused(socket_.get())) {
-        return Readiness::ListenerRefused;
-    }
-    return writable ? Readiness::Writable : Readiness::TimedOut;
 }
 
 bool PushConnection::listenerRefused() const {
