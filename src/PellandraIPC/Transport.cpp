@@ -287,7 +287,7 @@ int socketOfPipe(nng_pipe pipe) {
 // Runs on a transport thread before a new pipe joins a push socket: a
 // listener of another user would get the envelope, so its pipe is closed
 // while no message can have gone out on it yet.
-void refuseForeignListener(nng_pipe pipe, nng_pipe_ev, void *) {
+void admitOnlyOwnListener(nng_pipe pipe, nng_pipe_ev, void *) {
     const int socket = socketOfPipe(pipe);
     if (pipePeerIsCurrentUser(nng_pipe_id(pipe))) {
         listenerChecks().admitted(socket, nng_pipe_id(pipe));
@@ -324,7 +324,7 @@ PushConnection::PushConnection(const char *address, const PipeLossWatch *watch)
         failure_ = Failure::NoSocket;
         return;
     }
-    if (nng_pipe_notify(socket, NNG_PIPE_EV_ADD_PRE, refuseForeignListener, nullptr) != 0 ||
+    if (nng_pipe_notify(socket, NNG_PIPE_EV_ADD_PRE, admitOnlyOwnListener, nullptr) != 0 ||
         nng_pipe_notify(socket, NNG_PIPE_EV_REM_POST, tellPipeRemoved,
                         const_cast<PipeLossWatch *>(watch)) != 0) {
         failure_ = Failure::NoSocket;
