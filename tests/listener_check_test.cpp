@@ -133,6 +133,7 @@ struct Outcome {
     std::string said;
     std::size_t refusedLines = 0;
     bool envelopeLogged = false;
+    bool retried = false;
     std::optional<std::pair<int, int>> tally;
 };
 
@@ -149,6 +150,7 @@ Outcome sendPast(const std::string &channel, const std::string &address, const A
     outcome.refusedLines =
         sending.countLogged("[PellandraIPC][Warning] [" + channel + "] " + refusedLine);
     outcome.envelopeLogged = sending.logged("nn_send Message: ");
+    outcome.retried = sending.logged("Retry send ipc error reason: ");
     // The sender's process has ended: every connection it made is closed.
     outcome.tally = listener.tally();
     holding.process().kill(SIGKILL);
@@ -164,8 +166,10 @@ TEST_F(WhoListensAcrossAccounts, AListenerOfAnotherAccountGetsNothingAndTheSendS
         EXPECT_EQ(outcome.said,
                   "result 0 last " + std::to_string(PELLANDRA_RESULT_LISTENER_NOT_OURS) + "\n");
         EXPECT_EQ(outcome.refusedLines, 1u);
-        // The envelope was not even made ready for that listener.
+        // The envelope was not even made ready for that listener, and the
+        // send answered at the refusal, without trying again.
         EXPECT_FALSE(outcome.envelopeLogged);
+        EXPECT_FALSE(outcome.retried);
         ASSERT_TRUE(outcome.tally);
         EXPECT_GE(outcome.tally->first, 1) << "the sender never reached the listener";
         EXPECT_EQ(outcome.tally->second, 0);
