@@ -179,6 +179,14 @@ typedef void(PELLANDRA_IPC_CALL *PellandraFinalFunction)(void);
  * other 0 comes before the envelope was sent, or when the transport refused
  * it; the last result tells why.
  *
+ * Who listens: the send hands the envelope only to a listener that runs as
+ * the calling user (on Linux, the credentials of the connected socket's peer
+ * against the effective uid; on Windows, the user of the pipe server's
+ * process). A connection to a listener of another user, such as one that took
+ * the endpoint while the receiver was away, is closed before anything of the
+ * envelope goes out, and the call returns 0 with
+ * PELLANDRA_RESULT_LISTENER_NOT_OURS as soon as that is seen.
+ *
  * Blocks the calling thread. Without a receiver on the channel it returns at
  * once. While another sender of the same channel delivers, it waits for that
  * sender (in attempts of 2 seconds, without limit); then it waits at most
@@ -335,6 +343,9 @@ PELLANDRA_IPC_API int PELLANDRA_IPC_CALL PellandraMessage_ComputeHashValue(
 #define PELLANDRA_RESULT_REFUSED_DIGEST 22
 #define PELLANDRA_RESULT_REFUSED_UNREADABLE 23
 #define PELLANDRA_RESULT_NOT_RECEIVED 24
+/* PellandraMessage_SendMessage: the endpoint's listener runs as another user;
+ * nothing was sent to it. */
+#define PELLANDRA_RESULT_LISTENER_NOT_OURS 25
 /* PellandraMessage_Receiver. */
 #define PELLANDRA_RESULT_RETURNED_ON_SLEEP 30
 #define PELLANDRA_RESULT_FINAL_FUNCTION_RAN 31

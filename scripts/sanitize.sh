@@ -26,9 +26,10 @@ bash scripts/install-deps.sh sanitize
 # The tests that run threads themselves or start helpers that do: the log
 # front end, writer and start-up, the named locks and mutexes, the secret read
 # by many threads at once, the fault tests (16 sending threads) and the
-# regression cases. Exchanges between single-threaded processes are left to
+# regression cases, and the checks of who listens (the transport's threads
+# judge each pipe). Exchanges between single-threaded processes are left to
 # the AddressSanitizer run.
-thread_tests='Thread|ConcurrentLines|NamedLock|NamedMutex|ProcessSecret|^Faults\.|^Regression\.|^Claim\.|^Receipt|^WaitUntilReceiverGone\.|^KeptConnection\.'
+thread_tests='Thread|ConcurrentLines|NamedLock|NamedMutex|ProcessSecret|^Faults\.|^Regression\.|^Claim\.|^Receipt|^WaitUntilReceiverGone\.|^KeptConnection\.|^WhoListens'
 
 configure_and_build() {
     local build_dir=$1 sanitizers=$2

@@ -71,6 +71,29 @@ TEST_F(LocalEndpoint, ARestrictedListenerTakesTheUsersOwnConnections) {
     nng_msg_free(message);
 }
 
+// The sender's side of the check: the listening process (the pipe server
+// on Windows) is this one, so its pipe joins and takes a message.
+TEST_F(LocalEndpoint, ASendersConnectionAdmitsAListenerOfItsOwnUser) {
+    ASSERT_TRUE(
+        restrictListenerToCurrentUser(static_cast<std::uint32_t>(nng_listener_id(listener_))));
+    ASSERT_EQ(nng_listener_start(listener_, 0), 0);
+    pellandra::PushConnection connection(address_.c_str());
+    ASSERT_EQ(connection.failure(), pellandra::PushConnection::Failure::None);
+    ASSERT_EQ(connection.waitUntilWritable(60000), pellandra::PushConnection::Readiness::Writable);
+    EXPECT_FALSE(connection.listenerRefused());
+    const std::string bytes = "mine";
+    const pellandra::TransportMessage message =
+        pellandra::PushConnection::copyToMessage(std::string_view(bytes.c_str(), bytes.size() + 1));
+    ASSERT_TRUE(message);
+    const pellandra::SendAttempt attempt = connection.trySend(message, bytes.size() + 1);
+    EXPECT_FALSE(attempt.listenerRefused);
+    EXPECT_EQ(attempt.sent, static_cast<int>(bytes.size() + 1));
+    nng_msg *received = nullptr;
+    ASSERT_EQ(nng_recvmsg(pull_, &received, 0), 0);
+    EXPECT_STREQ(static_cast<const char *>(nng_msg_body(received)), "mine");
+    nng_msg_free(received);
+}
+
 TEST_F(LocalEndpoint, WhatCannotBeToldOrSetIsRefused) {
     // A started listener takes no restriction any more: its caller learns it.
     ASSERT_EQ(nng_listener_start(listener_, 0), 0);

@@ -139,12 +139,12 @@ void logEnvelope(const char *channel, const char *envelope, std::size_t length) 
 }
 
 // Sends the message, retrying a refused send for about one second; the first
-// refusal tells its reason.
+// refusal tells its reason. A listener of another user ends it at once.
 SendAttempt sendWithRetries(const char *channel, PushConnection &connection,
                             const TransportMessage &message, std::size_t length) {
     for (int attempts = 0;;) {
         const SendAttempt attempt = connection.trySend(message, length);
-        if (attempt.sent >= 0) {
+        if (attempt.sent >= 0 || attempt.listenerRefused) {
             return attempt;
         }
         if (attempts == 0) {
@@ -159,8 +159,20 @@ SendAttempt sendWithRetries(const char *channel, PushConnection &connection,
     }
 }
 
+// The endpoint's listener runs as another user: it would get the envelope
+// and could answer as the receiver, so nothing was sent to it.
+int refuseForeignListener(const char *channel) {
+    logChannelLine(logWarning, channel, "[%s] ",
+                   "IPC endpoint refused: its listener runs as another user");
+    return PELLANDRA_RESULT_LISTENER_NOT_OURS;
+}
+
 // The result of a send that the transport took `sent` bytes of, or refused.
-int judgeSent(const char *channel, int sent, std::size_t length) {
+int judgeSent(const char *channel, const SendAttempt &attempt, std::size_t length) {
+    if (attempt.listenerRefused) {
+        return refuseForeignListener(channel);
+    }
+    const int sent = attempt.sent;
     if (sent < 0) {
         logChannelLine(logWarning, channel, "[%s] Send ipc state: ", "Fail");
         return PELLANDRA_RESULT_TRANSPORT_FAILED;
@@ -200,15 +212,20 @@ std::optional<int> deliverOnKept(const char *channel, const ConnectionTarget &ta
     SendAttempt attempt = kept->trySend(message, length);
     // The pipe takes the next message once the transport's thread has seen
     // the last write finish, which a loaded machine may not have run yet,
-    // although that envelope was judged already.
-    if (attempt.sent < 0 && kept->waitUntilConnected(keptPipeWritableWait)) {
+    // although that envelope was judged already. A pipe redialed meanwhile
+    // is checked as the first one was.
+    if (attempt.sent < 0 && !attempt.listenerRefused &&
+        kept->waitUntilWritable(keptPipeWritableWait) != PushConnection::Readiness::TimedOut) {
         attempt = kept->trySend(message, length);
+    }
+    if (attempt.listenerRefused) {
+        return refuseForeignListener(channel);
     }
     if (attempt.sent < 0) {
         return std::nullopt;
     }
     keepConnection(channel, target, std::move(*kept));
-    return judgeSent(channel, attempt.sent, length);
+    return judgeSent(channel, attempt, length);
 }
 
 // Sends the envelope with its zero byte: over the connection kept toward a
@@ -239,12 +256,17 @@ int deliver(const char *channel, const EndpointAddress &endpoint, const char *en
     case PushConnection::Failure::None:
         break;
     }
+    // A listener of another user is known once the connection is made:
+    // the envelope is not even made ready for it.
+    if (connection.waitUntilWritable(connectWaitMilliseconds) ==
+        PushConnection::Readiness::ListenerRefused) {
+        return refuseForeignListener(channel);
+    }
     if (!message && !(message = envelopeMessage(channel, envelope, length))) {
         return PELLANDRA_RESULT_OUT_OF_MEMORY;
     }
-    connection.waitUntilConnected(connectWaitMilliseconds);
     const int result =
-        judgeSent(channel, sendWithRetries(channel, connection, message, length).sent, length);
+        judgeSent(channel, sendWithRetries(channel, connection, message, length), length);
     if (target && result == PELLANDRA_RESULT_DELIVERED) {
         keepConnection(channel, *target, std::move(connection));
     }

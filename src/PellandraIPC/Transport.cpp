@@ -7,7 +7,9 @@
 #include <nng/compat/nanomsg/pipeline.h>
 #include <nng/nng.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -186,11 +188,123 @@ void TransportMessageDeleter::operator()(void *buffer) const noexcept {
 
 namespace {
 
-// Runs on a transport thread after a pipe of a watched socket closed.
-void tellPipeLost(nng_pipe pipe, nng_pipe_ev, void *argument) {
-    const auto *watch = static_cast<const PipeLossWatch *>(argument);
-    const nng_socket socket = nng_pipe_socket(pipe);
-    watch->lost(watch->context, static_cast<int>(socket.id));
+// What the transport's threads saw of the listeners that the push sockets of
+// the process reach: the pipe that joined a socket, and whether a listener
+// was refused. Made once and never destroyed, like the closer: a transport
+// thread may still tell it of a socket while the process ends.
+class ListenerChecks {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Starts to follow the socket, before it connects. False without memory.
+    bool follow(int socket) noexcept {
+        try {
+            const std::lock_guard guard(mutex_);
+            entries_.push_back(Entry{socket});
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void forget(int socket) noexcept {
+        const std::lock_guard guard(mutex_);
+        std::erase_if(entries_, [&](const Entry &entry) { return entry.socket == socket; });
+    }
+
+    void admitted(int socket, std::uint32_t pipe) noexcept { update(socket, pipe, false); }
+    void refused(int socket) noexcept { update(socket, 0, true); }
+
+    void removed(int socket, std::uint32_t pipe) noexcept {
+        const std::lock_guard guard(mutex_);
+        if (Entry *entry = find(socket); entry != nullptr && entry->pipe == pipe) {
+            entry->pipe = 0;
+        }
+    }
+
+    bool isRefused(int socket) {
+        const std::lock_guard guard(mutex_);
+        const Entry *entry = find(socket);
+        return entry != nullptr && entry->refused;
+    }
+
+    // Waits until a pipe stands on the socket or a listener was refused, at
+    // most until the deadline. False when neither came.
+    bool waitForPipe(int socket, Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [&] {
+            const Entry *entry = find(socket);
+            return entry == nullptr || entry->refused || entry->pipe != 0;
+        });
+    }
+
+  private:
+    struct Entry {
+        int socket;
+        std::uint32_t pipe = 0; // the admitted pipe, 0 while there is none
+        bool refused = false;
+    };
+
+    Entry *find(int socket) {
+        for (Entry &entry : entries_) {
+            if (entry.socket == socket) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+
+    void update(int socket, std::uint32_t pipe, bool refused) noexcept {
+        {
+            const std::lock_guard guard(mutex_);
+            Entry *entry = find(socket);
+            if (entry == nullptr) {
+                return;
+            }
+            if (refused) {
+                entry->refused = true;
+            } else {
+                entry->pipe = pipe;
+            }
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Entry> entries_;
+};
+
+ListenerChecks &listenerChecks() {
+    static ListenerChecks *const checks = new ListenerChecks;
+    return *checks;
+}
+
+int socketOfPipe(nng_pipe pipe) {
+    return static_cast<int>(nng_pipe_socket(pipe).id);
+}
+
+// Runs on a transport thread before a new pipe joins a push socket: a
+// listener of another user would get the envelope, so its pipe is closed
+// while no message can have gone out on it yet.
+void admitOnlyOwnListener(nng_pipe pipe, nng_pipe_ev, void *) {
+    const int socket = socketOfPipe(pipe);
+    if (pipePeerIsCurrentUser(nng_pipe_id(pipe))) {
+        listenerChecks().admitted(socket, nng_pipe_id(pipe));
+        return;
+    }
+    nng_pipe_close(pipe);
+    listenerChecks().refused(socket);
+}
+
+// Runs on a transport thread after a pipe of a push socket closed; a watch,
+// when the socket has one, is told.
+void tellPipeRemoved(nng_pipe pipe, nng_pipe_ev, void *argument) {
+    const int socket = socketOfPipe(pipe);
+    listenerChecks().removed(socket, nng_pipe_id(pipe));
+    if (const auto *watch = static_cast<const PipeLossWatch *>(argument)) {
+        watch->lost(watch->context, socket);
+    }
 }
 
 std::string_view pathOf(std::string_view address) {
@@ -205,8 +319,13 @@ PushConnection::PushConnection(const char *address, const PipeLossWatch *watch)
         failure_ = Failure::NoSocket;
         return;
     }
-    if (watch != nullptr &&
-        nng_pipe_notify(nngSocketOf(socket_), NNG_PIPE_EV_REM_POST, tellPipeLost,
+    const nng_socket socket = nngSocketOf(socket_);
+    if (!listenerChecks().follow(socket_.get())) {
+        failure_ = Failure::NoSocket;
+        return;
+    }
+    if (nng_pipe_notify(socket, NNG_PIPE_EV_ADD_PRE, admitOnlyOwnListener, nullptr) != 0 ||
+        nng_pipe_notify(socket, NNG_PIPE_EV_REM_POST, tellPipeRemoved,
                         const_cast<PipeLossWatch *>(watch)) != 0) {
         failure_ = Failure::NoSocket;
         return;
@@ -221,6 +340,9 @@ PushConnection::~PushConnection() {
     if (endpoint_ >= 0 && socket_.valid()) {
         nn_shutdown(socket_.get(), endpoint_);
     }
+    if (socket_.valid()) {
+        listenerChecks().forget(socket_.get());
+    }
 }
 
 PushConnection::PushConnection(PushConnection &&other) noexcept
@@ -233,6 +355,9 @@ PushConnection &PushConnection::operator=(PushConnection &&other) noexcept {
         if (endpoint_ >= 0 && socket_.valid()) {
             nn_shutdown(socket_.get(), endpoint_);
         }
+        if (socket_.valid()) {
+            listenerChecks().forget(socket_.get());
+        }
         socket_ = std::move(other.socket_);
         endpoint_ = other.endpoint_;
         failure_ = other.failure_;
@@ -243,6 +368,9 @@ PushConnection &PushConnection::operator=(PushConnection &&other) noexcept {
 
 Socket PushConnection::takeSocket() &&noexcept {
     endpoint_ = -1;
+    if (socket_.valid()) {
+        listenerChecks().forget(socket_.get());
+    }
     return std::move(socket_);
 }
 
@@ -258,14 +386,53 @@ TransportMessage PushConnection::copyToMessage(std::string_view bytes) {
     return message;
 }
 
-bool PushConnection::waitUntilConnected(int milliseconds) {
+namespace {
+
+constexpr long long writableSliceMilliseconds = 20;
+
+bool writableWithin(const Socket &socket, int milliseconds) {
     nn_pollfd poll{};
-    poll.fd = socket_.get();
+    poll.fd = socket.get();
     poll.events = NN_POLLOUT;
     return nn_poll(&poll, 1, milliseconds) > 0 && (poll.revents & NN_POLLOUT) != 0;
 }
 
+} // namespace
+
+PushConnection::Readiness PushConnection::waitUntilWritable(int milliseconds) {
+    using Clock = ListenerChecks::Clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    ListenerChecks &checks = listenerChecks();
+    while (true) {
+        // Until a pipe is admitted, a refusal wakes the wait at once.
+        const bool piped = checks.waitForPipe(socket_.get(), deadline);
+        if (checks.isRefused(socket_.get())) {
+            return Readiness::ListenerRefused;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!piped || left.count() <= 0) {
+            return writableWithin(socket_, 0) ? Readiness::Writable : Readiness::TimedOut;
+        }
+        // The transport's poll is not woken by a refusal: it waits in short
+        // slices, in case the pipe it waits for closes and the one redialed
+        // is refused. An admitted pipe is writable at once.
+        if (writableWithin(socket_, static_cast<int>(std::min<long long>(
+                                        left.count(), writableSliceMilliseconds)))) {
+            return checks.isRefused(socket_.get()) ? Readiness::ListenerRefused
+                                                   : Readiness::Writable;
+        }
+    }
+}
+
+bool PushConnection::listenerRefused() const {
+    return socket_.valid() && listenerChecks().isRefused(socket_.get());
+}
+
 SendAttempt PushConnection::trySend(const TransportMessage &message, std::size_t length) {
+    if (listenerRefused()) {
+        return SendAttempt{-1, "its listener runs as another user", true};
+    }
     const int sent = nn_send(socket_.get(), message.get(), length, NN_DONTWAIT);
     return SendAttempt{sent, sent >= 0 ? "" : nn_strerror(nn_errno())};
 }

@@ -53,6 +53,9 @@ using TransportMessage = std::unique_ptr<void, TransportMessageDeleter>;
 struct SendAttempt {
     int sent = -1;      // the length the transport took, or -1 when it refused
     const char *reason; // the transport's words for a refusal
+    // Refused because the listener at the endpoint runs as another user: no
+    // attempt of the connection will send anything.
+    bool listenerRefused = false;
 };
 
 // Told on a transport thread when a pipe of a watched push socket closed:
@@ -66,9 +69,17 @@ struct PipeLossWatch {
 // A push socket connected to an endpoint: for the messages of one send, or
 // kept from one send to the next. Shut down and closed when it goes.
 // Move-only.
+//
+// Every pipe of the socket, the first and each one redialed later, is
+// checked before it joins the socket: one whose listener runs as another
+// user is closed there, before any message can go out on it, and the
+// connection tells it (listenerRefused).
 class PushConnection {
   public:
     enum class Failure { None, NoSocket, NotConnected };
+
+    // How a wait for the connection to take a message ended.
+    enum class Readiness { Writable, ListenerRefused, TimedOut };
 
     // Connects to the address; check failure(). The connection is made
     // asynchronously. A watch, which must outlive the socket, is told of
@@ -87,11 +98,16 @@ class PushConnection {
     // nothing when no memory is left for it.
     static TransportMessage copyToMessage(std::string_view bytes);
 
-    // Waits up to `milliseconds` until the connection is made.
-    bool waitUntilConnected(int milliseconds);
+    // Waits up to `milliseconds` until a pipe can take a message at once;
+    // returns as soon as a listener of another user was refused.
+    Readiness waitUntilWritable(int milliseconds);
+
+    // Whether a pipe of the socket was closed because its listener runs as
+    // another user.
+    bool listenerRefused() const;
 
     // Sends the message of `length` bytes once, without waiting: refused when
-    // no pipe can take it at once.
+    // no pipe can take it at once, or when a listener was refused.
     SendAttempt trySend(const TransportMessage &message, std::size_t length);
 
     // Gives the socket up to the caller, for closeLater: from a transport
