@@ -52,6 +52,8 @@ namespace Pellandra.Ipc
         RefusedDigest = 22,
         RefusedUnreadable = 23,
         NotReceived = 24,
+        // The send: the endpoint's listener runs as another user.
+        ListenerNotOurs = 25,
         // The receiver.
         ReturnedOnSleep = 30,
         FinalFunctionRan = 31,
