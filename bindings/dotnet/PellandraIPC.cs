@@ -4,7 +4,7 @@
 // Copy this file into the project and put the library beside the program:
 // PellandraIPC.dll on Windows, of the process's architecture (x64 or x86);
 // libPellandraIPC.so on Linux, found as the dynamic loader finds libraries.
-// It compiles as C# 6 and later, for .NET Framework 4.5, .NET and Mono.
+// It compiles as C# 5 and later, for .NET Framework 4.5 and later, .NET and Mono.
 //
 // Texts travel as NUL-terminated UTF-8 bytes both ways, whatever the system's
 // code page: the binding encodes and decodes them itself, so it does not rely
