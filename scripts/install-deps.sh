@@ -21,9 +21,11 @@ build_packages=(
     dpkg-dev patch xz-utils libmbedtls-dev
     libcli11-dev
 )
+# mcs and mono build and run the C# binding's test (tests/dotnet/).
 test_packages=(
     libgtest-dev libgmock-dev
     nanomsg-utils
+    mono-mcs mono-runtime
 )
 # The end-to-end benchmark compares with D-Bus on a private bus: libdbus-1 for
 # its client and service, dbus-daemon for the bus, dbus-bin for dbus-send.
