@@ -39,6 +39,8 @@ constexpr ResultText resultTexts[] = {
      "the receiver refused the envelope: digest mismatch (do both sides use the same secret?)"},
     {PELLANDRA_RESULT_REFUSED_UNREADABLE, "the receiver refused the envelope: it cannot be read"},
     {PELLANDRA_RESULT_NOT_RECEIVED, "the receiver did not take the envelope and never will"},
+    {PELLANDRA_RESULT_ENVELOPE_UNREADABLE,
+     "a receiver would read the envelope's texts otherwise (a bare quote or a stray backslash)"},
     {PELLANDRA_RESULT_RETURNED_ON_SLEEP, "returned on the sleep instruction"},
     {PELLANDRA_RESULT_FINAL_FUNCTION_RAN, "returned after the final function ran"},
     {PELLANDRA_RESULT_EXIT_MODE, "process ending on the suicide instruction"},
