@@ -89,7 +89,14 @@ extern "C" {
  *             writes for this record, computed after every other member is set.
  *
  * Values are sent as they stand: nothing is escaped. A double quote inside a
- * value is written as a backslash and a quote.
+ * value is written as a backslash and a quote, which the receiver reads back
+ * as the quote alone; it keeps every other escape as written (a backslash
+ * followed by n stays two characters), and a backslash must begin one of
+ * \" \\ \/ \b \f \n \r \t or be followed by u and four hexadecimal digits.
+ * PellandraMessage_ComputeHashValue signs the texts as the receiver reads them
+ * back, and the send refuses a record that the receiver would read back
+ * otherwise (PELLANDRA_RESULT_ENVELOPE_UNREADABLE): a bare quote, a backslash
+ * before a value's end, an escape it does not know.
  */
 typedef struct PellandraMessage {
     const char *From;
@@ -202,9 +209,10 @@ typedef void(PELLANDRA_IPC_CALL *PellandraFinalFunction)(void);
  * held until the receipt came or the wait ended, and sends to different
  * channels do not wait for each other. The record is only read. Before it
  * connects, the send refuses an envelope that no receiver would take: a text
- * absent, 4096 bytes or more, or a time value gone stale while the send waited
- * for its turn (PELLANDRA_RESULT_ENVELOPE_STALE: stamp the record again and
- * send again).
+ * absent, one that the receiver would not read back as the record has it
+ * (PELLANDRA_RESULT_ENVELOPE_UNREADABLE, see the record above), 4096 bytes or
+ * more, or a time value gone stale while the send waited for its turn
+ * (PELLANDRA_RESULT_ENVELOPE_STALE: stamp the record again and send again).
  */
 PELLANDRA_IPC_API unsigned char PELLANDRA_IPC_CALL
 PellandraMessage_SendMessage(const PellandraMessage *message);
@@ -291,7 +299,8 @@ PELLANDRA_IPC_API unsigned PELLANDRA_IPC_CALL PellandraMessage_GetTimeValue(char
 /*
  * Writes the 128-character HashValue of the record (its From, To, the four
  * TimeValue pieces, Instruction and Message, with the installation's secret)
- * and a terminator into buffer. Returns 1, or 0 with the reason as the last
+ * and a terminator into buffer. The texts are taken as the receiver reads
+ * them back: each backslash and quote pair counts as the quote alone. Returns 1, or 0 with the reason as the last
  * result: the record or one of those texts is absent, size is below
  * PELLANDRA_HASH_VALUE_BUFFER_SIZE, or no usable secret is available (missing,
  * not a regular file, another owner, open to others, unreadable, badly formed).
@@ -346,6 +355,8 @@ PELLANDRA_IPC_API int PELLANDRA_IPC_CALL PellandraMessage_ComputeHashValue(
 /* PellandraMessage_SendMessage: the endpoint's listener runs as another user;
  * nothing was sent to it. */
 #define PELLANDRA_RESULT_LISTENER_NOT_OURS 25
+/* Send refused before connecting: a receiver would read the envelope back otherwise. */
+#define PELLANDRA_RESULT_ENVELOPE_UNREADABLE 26
 /* PellandraMessage_Receiver. */
 #define PELLANDRA_RESULT_RETURNED_ON_SLEEP 30
 #define PELLANDRA_RESULT_FINAL_FUNCTION_RAN 31

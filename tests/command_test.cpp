@@ -150,32 +150,35 @@ TEST(CommandLine, RefusesWhatTheLibraryWouldRefuseAndSaysWhy) {
           std::string(150, 'f')},
          2,
          {"too large", "--from"}},
-        // What would break the envelope for a receiver's reader, which
-        // would drop the message or read other texts than were signed.
-        {"double quote in the message",
-         {"send", "--to", "somewhere", "--sleep", "--message", "say \"hi\""},
+        // What no receiver could read back as typed: its reader turns \" into
+        // a quote (the command writes each quote so), keeps every other
+        // escape as written, and refuses a backslash that begins none.
+        {"backslash typed before a double quote",
+         {"send", "--to", "somewhere", "--sleep", "--message", "say \\\"hi"},
          2,
-         {"--message", "double quote at byte 5", "write it as \\\""}},
-        {"double quote after an escaped backslash",
-         {"send", "--to", "somewhere", "--sleep", "--message", "x\\\\\"y"},
+         {"--message", "backslash right before the double quote at byte 6",
+          "type a double quote as it is"}},
+        {"three backslashes before a double quote",
+         {"send", "--to", "somewhere", "--sleep", "--from", "x\\\\\\\"y"},
          2,
-         {"--message", "double quote at byte 4"}},
+         {"--from", "double quote at byte 5"}},
         {"double quote in the channel",
          {"send", "--to", "a\"b", "--sleep"},
          2,
-         {"--to", "double quote"}},
-        {"double quote in the sender's name",
-         {"send", "--to", "somewhere", "--sleep", "--from", "\""},
-         2,
-         {"--from", "double quote at byte 1"}},
+         {"--to", "double quote at byte 2"}},
         {"backslash that begins no escape",
          {"send", "--to", "somewhere", "--sleep", "--message", "C:\\Users"},
          2,
-         {"--message", "backslash at byte 3", "write \\\\ for a backslash"}},
+         {"--message", "backslash at byte 3", "\\\\, \\/, \\b"}},
         {"backslash at the end of the instruction",
          {"send", "--to", "somewhere", "--instruction", "Greeting\\"},
          2,
-         {"the instruction", "backslash at byte 9"}},
+         {"the instruction", "ends with a backslash (byte 9)"}},
+        // A double quote takes two bytes of the envelope.
+        {"quotes that make the envelope too large",
+         {"send", "--to", "somewhere", "--sleep", "--message", std::string(150, '"')},
+         2,
+         {"too large", "a double quote counting two"}},
         {"unicode escape without four digits",
          {"send", "--to", "somewhere", "--sleep", "--message", "\\u00g1"},
          2,
@@ -239,7 +242,8 @@ TEST(CommandLine, HelpOfEveryCommandSucceeds) {
         {{"--help"}, {"send", "receive", "secret", "--version"}},
         {{"send", "--help"},
          {"--to", "--instruction", "--sleep", "--suicide", "--message", "--from", "--wait-gone",
-          "verdict"}},
+          "verdict", "a double quote in --from, --instruction or --message goes into the envelope",
+          "lone backslash before a double quote"}},
         {{"receive", "--help"}, {"CHANNEL", "--exit-mode", "--timeout"}},
         {{"secret", "--help"}, {"generate", "check"}},
         {{"secret", "check", "--help"}, {"PATH"}},
@@ -849,6 +853,93 @@ TEST_F(Exchange, SendTellsTheReceiversVerdictAndExitsByIt) {
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(exitedWith(*status, 0)) << "status " << *status << receiver->standardError();
     }
+}
+
+// Double quotes and backslashes as a person types them: each quote arrives as
+// typed, since the command writes it as \" and the receiver reads that pair
+// back as the quote; what no receiver could get is refused before anything
+// is sent.
+TEST_F(Exchange, QuotesArriveAsTyped) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> texts;
+        int status;
+        std::string received; // the receiver's line; empty: refused by the command
+    };
+    const std::vector<Case> cases = {
+        {"quotes in the message",
+         {"--instruction", "note", "--message", "say \"hi\" there"},
+         0,
+         "Receive message: say \"hi\" there"},
+        {"quotes at the start and the end",
+         {"--instruction", "note", "--message", "\"quoted\""},
+         0,
+         "Receive message: \"quoted\""},
+        {"two backslashes, then a quote",
+         {"--instruction", "note", "--message", "a\\\\\"b"},
+         0,
+         "Receive message: a\\\\\"b"},
+        {"a backslash and n stay as typed",
+         {"--instruction", "note", "--message", "line\\nnext"},
+         0,
+         "Receive message: line\\nnext"},
+        {"non-ASCII beside a quote",
+         {"--instruction", "note", "--message", "caf\xc3\xa9 \"\xc3\xbc\""},
+         0,
+         "Receive message: caf\xc3\xa9 \"\xc3\xbc\""},
+        {"a quote in the sender's name",
+         {"--instruction", "note", "--from", "the \"app\""},
+         0,
+         "Receive nanomsg from: the \"app\""},
+        {"a quote in the instruction",
+         {"--instruction", "Note \"x\""},
+         0,
+         "Receive instruction: Note \"x\""},
+        {"a backslash typed before a quote",
+         {"--instruction", "note", "--message", "a\\\"b"},
+         2,
+         ""},
+        {"a backslash at the end", {"--instruction", "note", "--message", "tail\\"}, 2, ""},
+    };
+    const std::string target = channel("quotes");
+    auto receiver = startReceiver({target});
+    std::size_t arrived = 0;
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        std::vector<std::string> arguments{"--to", target};
+        arguments.insert(arguments.end(), testCase.texts.begin(), testCase.texts.end());
+        const Outcome sent = sendWhenReady(*receiver, arguments);
+        EXPECT_TRUE(exitedWith(sent.status, testCase.status))
+            << "status " << sent.status << "\n"
+            << sent.output << sent.error << logText();
+        if (testCase.status != 0) {
+            EXPECT_TRUE(sent.output.empty()) << sent.output;
+            const std::vector<std::string> lines = splitLines(sent.error);
+            ASSERT_EQ(lines.size(), 1u) << sent.error;
+            EXPECT_TRUE(lines[0].starts_with("pellandra: --message ")) << lines[0];
+            continue;
+        }
+        ++arrived;
+        EXPECT_TRUE(sent.output.starts_with("pellandra: received, not acted on: ")) << sent.output;
+        EXPECT_NE(logText().find("[" + target + "] " + testCase.received), std::string::npos)
+            << testCase.received << " missing in\n"
+            << logText();
+    }
+    const Outcome sleep = sendWhenReady(*receiver, {"--to", target, "--sleep"});
+    EXPECT_TRUE(exitedWith(sleep.status, 0)) << sleep.error << logText();
+    const std::optional<int> status = receiver->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(exitedWith(*status, 0)) << "status " << *status;
+
+    // The receiver took what arrived and nothing else, each signed as it read it.
+    const std::string log = logText();
+    std::size_t taken = 0;
+    for (std::size_t at = log.find("Receive nanomsg from: "); at != std::string::npos;
+         at = log.find("Receive nanomsg from: ", at + 1)) {
+        ++taken;
+    }
+    EXPECT_EQ(taken, arrived + 1) << log;
+    EXPECT_EQ(log.find("Verify PellandraMessage fail"), std::string::npos) << log;
 }
 
 // --wait-gone ends the command once the receiver that took the suicide

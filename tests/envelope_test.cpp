@@ -2,6 +2,7 @@
 // value and reading an envelope back into a record.
 #include "Message/Digest.h"
 #include "Message/Envelope.h"
+#include "Message/ReadBack.h"
 #include "Message/Reader.h"
 #include "Message/Secret.h"
 #include "PellandraIPC.h"
@@ -363,6 +364,60 @@ TEST(ReadEnvelope, AbsentTextGivesAnEmptyRecord) {
     EXPECT_EQ(readBack(read),
               (ReadBack{absent, absent, absent, absent, absent, absent, absent, absent, absent}));
     freeMessageRecord(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The texts as a receiver reads them back out of the record's envelope
+// ---------------------------------------------------------------------------
+
+struct ReadBackCase {
+    const char *name;
+    RecordTexts texts;
+    std::optional<EnvelopeField> refused; // the field named; nothing: read back whole
+};
+
+TEST(ReadBackTexts, NameTheFieldThatWouldNotComeBackAsTheRecordHasIt) {
+    const std::string hash(128, 'A');
+    const auto record = [&](std::string from, std::string to, std::string message,
+                            std::string time4 = "") {
+        return RecordTexts{
+            std::move(from),  std::move(to), "Note", std::move(message), "797", "ba97", "",
+            std::move(time4), hash};
+    };
+    const std::vector<ReadBackCase> cases = {
+        {"plain texts", record("host", "demo", "hello"), std::nullopt},
+        {"escaped quotes and other escapes", record(R"(\"h\")", "demo", R"(a\"b\n\\ \u00e9)"),
+         std::nullopt},
+        {"a bare quote in From", record(R"(h"st)", "demo", "m"), EnvelopeField::From},
+        {"a bare quote in To", record("host", R"(de"mo)", "m"), EnvelopeField::To},
+        // The tokenizer refuses the whole envelope: every field comes back
+        // absent, and the one to blame is named.
+        {"an escape the reader does not know", record("host", "demo", R"(C:\Users)"),
+         EnvelopeField::Message},
+        {"a backslash at the end", record("host", "demo", R"(tail\)"), EnvelopeField::Message},
+        {"two backslashes, then a quote", record("host", "demo", R"(a\\"b)"),
+         EnvelopeField::Message},
+        {"a TimeValue that the reader cuts to 16 characters",
+         record("host", "demo", "m", "0000000000"), EnvelopeField::TimeValue},
+    };
+    for (const ReadBackCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordTexts texts = c.texts;
+        const PellandraMessage sent = texts.record();
+        const OwnedText envelope = buildEnvelope(&sent);
+        ASSERT_TRUE(envelope);
+        const MessageRecord read = readEnvelope(envelope.get());
+        ASSERT_TRUE(read);
+        const std::optional<ReadBackTexts> expected = ReadBackTexts::of(sent);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(expected->fieldNotReadBack(sent, *read), c.refused);
+    }
+    RecordTexts bareHash = record("host", "demo", "m");
+    bareHash.hash = "AB\"CD";
+    const PellandraMessage sent = bareHash.record();
+    const MessageRecord read = readEnvelope(buildEnvelope(&sent).get());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(ReadBackTexts::of(sent)->fieldNotReadBack(sent, *read), EnvelopeField::HashValue);
 }
 
 } // namespace

@@ -176,6 +176,7 @@ TEST(ResultTexts, EveryResultHasATextOfItsOwn) {
         PELLANDRA_RESULT_REFUSED_UNREADABLE,
         PELLANDRA_RESULT_NOT_RECEIVED,
         PELLANDRA_RESULT_LISTENER_NOT_OURS,
+        PELLANDRA_RESULT_ENVELOPE_UNREADABLE,
         PELLANDRA_RESULT_RETURNED_ON_SLEEP,
         PELLANDRA_RESULT_FINAL_FUNCTION_RAN,
         PELLANDRA_RESULT_EXIT_MODE,
@@ -201,7 +202,7 @@ TEST(ResultTexts, EveryResultHasATextOfItsOwn) {
         EXPECT_STRNE(text, "unknown result");
         EXPECT_TRUE(seen.insert(text).second) << "shared text: " << text;
     }
-    for (const int none : {-1, 9, 26, 29, 36, 39, 47, 53, 1000}) {
+    for (const int none : {-1, 9, 27, 29, 36, 39, 47, 53, 1000}) {
         SCOPED_TRACE(none);
         EXPECT_STREQ(PellandraMessage_GetResultText(none), "unknown result");
     }

@@ -350,6 +350,49 @@ TEST(HostHelpers, StampAnEnvelopeTheReceiverAccepts) {
     }
 }
 
+// The HashValue covers the texts as a receiver reads them back: each
+// backslash-quote pair one quote, a pair that straddles two TimeValue pieces
+// included; every other escape stays as written.
+TEST(HostHelpers, SignTheTextsAsTheReceiverReadsThemBack) {
+    logStarted.store(true);
+    EnvelopeSecret fileSecret;
+    ASSERT_EQ(decodeEnvelopeSecret(secretText(7), fileSecret), SecretProblem::None);
+    struct Case {
+        std::string name;
+        std::string from, message, time1, time2;
+        std::string digested; // the digest input before the secret, and after it
+        std::string afterSecret;
+    };
+    const std::vector<Case> cases = {
+        {"escaped quotes in the message", "host", R"(say \"hi\")", "797", "ba97", "hostdemo797ba97",
+         R"(Notesay "hi")"},
+        {"escaped quotes in From, three backslashes before one", R"(\"a\")", R"(x\\\"y)", "797",
+         "ba97", R"("a"demo797ba97)", R"(Notex\\"y)"},
+        {"a pair across two TimeValue pieces", "host", "m", R"(79\)", R"("7)", R"(hostdemo79"7)",
+         "Notem"},
+        {"no pair: every escape as written", "host", R"(line\n\\)", "797", "ba97",
+         "hostdemo797ba97", R"(Noteline\n\\)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string from = c.from, to = "demo", instruction = "Note", message = c.message,
+                    time1 = c.time1, time2 = c.time2, empty;
+        char hash[PELLANDRA_HASH_VALUE_BUFFER_SIZE] = {};
+        PellandraMessage record{from.data(),    to.data(),    instruction.data(),
+                                message.data(), time1.data(), time2.data(),
+                                empty.data(),   empty.data(), hash};
+        ASSERT_EQ(PellandraMessage_ComputeHashValue(&record, hash, sizeof hash), 1);
+        const std::string input = c.digested + std::string(fileSecret.bytes()) + c.afterSecret;
+        EXPECT_STREQ(hash, digestText(std::string_view(input)).get());
+        // What the receiver reads out of the envelope passes its digest test.
+        const MessageRecord received = readEnvelope(buildEnvelope(&record).get());
+        ASSERT_TRUE(received);
+        const OwnedText receivedDigest = computeEnvelopeDigest(*received, fileSecret);
+        ASSERT_TRUE(receivedDigest);
+        EXPECT_STREQ(receivedDigest.get(), hash);
+    }
+}
+
 TEST(HostHelpers, RefuseWhatDoesNotFit) {
     logStarted.store(true);
     char time[32] = "unchanged";

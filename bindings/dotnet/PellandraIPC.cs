@@ -54,6 +54,8 @@ namespace Pellandra.Ipc
         NotReceived = 24,
         // The send: the endpoint's listener runs as another user.
         ListenerNotOurs = 25,
+        // The send, before connecting: a receiver would read the texts back otherwise.
+        EnvelopeUnreadable = 26,
         // The receiver.
         ReturnedOnSleep = 30,
         FinalFunctionRan = 31,

@@ -2,6 +2,7 @@
 
 #include "Message/Digest.h"
 #include "Message/Envelope.h"
+#include "Message/ReadBack.h"
 #include "Message/Secret.h"
 #include "Tool/LogStartup.h"
 #include "platform/platform.h"
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace pellandra {
 namespace {
@@ -91,8 +93,14 @@ Written writeHashValue(const PellandraMessage *record, char *buffer, unsigned si
     if (secret == nullptr) {
         return {0, PELLANDRA_RESULT_INTERNAL_ERROR};
     }
-    // With every text present and a secret at hand, only memory can run out.
-    const OwnedText digest = computeEnvelopeDigest(*record, *secret);
+    // The receiver digests the texts it reads back, so the texts are signed
+    // as they will arrive: each backslash-quote pair one quote. With every
+    // text present and a secret at hand, only memory can run out.
+    const std::optional<ReadBackTexts> arriving = ReadBackTexts::of(*record);
+    if (!arriving) {
+        return {0, PELLANDRA_RESULT_OUT_OF_MEMORY};
+    }
+    const OwnedText digest = computeEnvelopeDigest(arriving->record(), *secret);
     if (!digest) {
         return {0, PELLANDRA_RESULT_OUT_OF_MEMORY};
     }

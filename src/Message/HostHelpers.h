@@ -16,7 +16,8 @@ struct Written {
 // The current time value as lower-case hexadecimal text with its terminator.
 Written writeTimeValue(char *buffer, unsigned size);
 
-// The record's 128-character HashValue and a terminator.
+// The record's 128-character HashValue and a terminator, made over its texts
+// as a receiver reads them back (each backslash-quote pair one quote).
 Written writeHashValue(const PellandraMessage *record, char *buffer, unsigned size);
 
 } // namespace pellandra

@@ -41,6 +41,8 @@ constexpr ResultText resultTexts[] = {
     {PELLANDRA_RESULT_NOT_RECEIVED, "the receiver did not take the envelope and never will"},
     {PELLANDRA_RESULT_LISTENER_NOT_OURS,
      "the endpoint's listener runs as another user: nothing was sent to it"},
+    {PELLANDRA_RESULT_ENVELOPE_UNREADABLE,
+     "a receiver would read the envelope's texts otherwise (a bare quote or a stray backslash)"},
     {PELLANDRA_RESULT_RETURNED_ON_SLEEP, "returned on the sleep instruction"},
     {PELLANDRA_RESULT_FINAL_FUNCTION_RAN, "returned after the final function ran"},
     {PELLANDRA_RESULT_EXIT_MODE, "process ending on the suicide instruction"},

@@ -2,6 +2,7 @@
 // ready, and push the envelope: over a connection of its own, or one kept
 // toward a receiver that writes receipts.
 #include "Message/Envelope.h"
+#include "Message/ReadBack.h"
 #include "Message/Reader.h"
 #include "Message/Verify.h"
 #include "PellandraIPC/Channel.h"
@@ -16,6 +17,8 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace pellandra {
 namespace {
@@ -71,7 +74,7 @@ bool waitUntilReceiverReady(const char *channel, const ChannelNames &names) {
 
 // Why an envelope will not be sent: the line of our own words and the result.
 struct EnvelopeRefusal {
-    const char *line;
+    std::string line;
     int result;
 };
 
@@ -88,45 +91,66 @@ EnvelopeRefusal refusalOf(EnvelopeProblem problem) {
     }
 }
 
-// The envelope's time value as a receiver reads it back; nothing when it
-// cannot be read.
-std::optional<std::int64_t> timeValueReadBack(const char *envelope) {
-    if (envelope == nullptr) {
-        return std::nullopt;
+// The refusal of an envelope whose field a receiver would read back into
+// another text than the record's, or not at all. Only the key is told: the
+// texts are the host's.
+EnvelopeRefusal unreadableField(EnvelopeField field) {
+    std::string line = "Envelope refused: a receiver would not read its ";
+    line += envelopeFieldKey(field);
+    line += " back as the message has it";
+    if (field == EnvelopeField::TimeValue) {
+        line += " (it reads 16 characters of TimeValue at most)";
     }
-    const MessageRecord readBack = readEnvelope(envelope);
-    return readBack ? messageTimeValue(*readBack) : std::nullopt;
+    line += "; in a text a double quote goes as \\\", and any other backslash must begin "
+            "\\\\, \\/, \\b, \\f, \\n, \\r, \\t or \\uXXXX";
+    return {std::move(line), PELLANDRA_RESULT_ENVELOPE_UNREADABLE};
 }
 
-// The envelope of the record, built before the send waits for the receiver,
-// or nothing with the line and the result that tell why none can be built.
-OwnedText buildEnvelopeOf(const PellandraMessage &message,
-                          std::optional<EnvelopeRefusal> &refusal) {
+// The record's envelope, built before the send waits for the receiver, and
+// its time value as a receiver reads it back; or the refusal that tells why
+// none will be sent.
+struct PreparedEnvelope {
+    OwnedText text;
+    std::optional<std::int64_t> messageTime;
+    std::optional<EnvelopeRefusal> refusal;
+};
+
+// The envelope is read back with the receiver's own reader: every field must
+// come back as the record's text does once its backslash-quote pairs are
+// quotes, which is also what the HashValue is made over.
+PreparedEnvelope prepareEnvelope(const PellandraMessage &message) {
     BuiltEnvelope built = buildEnvelopeExplained(&message);
     if (!built.text) {
-        refusal = refusalOf(built.problem);
+        return {nullptr, std::nullopt, refusalOf(built.problem)};
     }
-    return std::move(built.text);
+    const MessageRecord readBack = readEnvelope(built.text.get());
+    const std::optional<ReadBackTexts> expected = ReadBackTexts::of(message);
+    if (!readBack || !expected) {
+        return {nullptr, std::nullopt, refusalOf(EnvelopeProblem::OutOfMemory)};
+    }
+    if (const std::optional<EnvelopeField> field = expected->fieldNotReadBack(message, *readBack)) {
+        return {nullptr, std::nullopt, unreadableField(*field)};
+    }
+    return {std::move(built.text), messageTimeValue(*readBack), std::nullopt};
 }
 
 // Whether a receiver would take the envelope now; when not, the line and the
-// result that tell why. A refusal of the build is told here, in its place
-// among the lines.
-bool acceptEnvelope(const char *channel, const char *envelope,
-                    std::optional<std::int64_t> messageTime, std::optional<EnvelopeRefusal> refusal,
-                    int &result) {
+// result that tell why. A refusal of the envelope as such is told here, in
+// its place among the lines.
+bool acceptEnvelope(const char *channel, const PreparedEnvelope &prepared, int &result) {
+    std::optional<EnvelopeRefusal> refusal = prepared.refusal;
     if (refusal) {
         // Told below.
-    } else if (std::strlen(envelope) + 1 >= receiverBufferSize) {
+    } else if (std::strlen(prepared.text.get()) + 1 >= receiverBufferSize) {
         refusal = EnvelopeRefusal{"Envelope refused: 4096 bytes or more do not fit a receiver",
                                   PELLANDRA_RESULT_ENVELOPE_TOO_LARGE};
-    } else if (!messageTime || !isFresh(getTimeValue(), *messageTime)) {
+    } else if (!prepared.messageTime || !isFresh(getTimeValue(), *prepared.messageTime)) {
         refusal = EnvelopeRefusal{"Envelope refused: its time value is not within 2 seconds "
                                   "before now, so a receiver would take it for a replay",
                                   PELLANDRA_RESULT_ENVELOPE_STALE};
     }
     if (refusal) {
-        logChannelLine(logWarning, channel, "[%s] ", refusal->line);
+        logChannelLine(logWarning, channel, "[%s] ", refusal->line.c_str());
         result = refusal->result;
         return false;
     }
@@ -294,17 +318,16 @@ std::optional<ConnectionTarget> targetOf(const AwaitedEnvelope &receipt,
 // held by the caller, keeps every other sender off the board meanwhile.
 int deliverWithReceipt(const char *channel, const ChannelNames &names,
                        const PellandraMessage &message) {
-    std::optional<EnvelopeRefusal> refusal;
-    const OwnedText envelope = buildEnvelopeOf(message, refusal);
-    const std::optional<std::int64_t> messageTime = timeValueReadBack(envelope.get());
+    const PreparedEnvelope prepared = prepareEnvelope(message);
+    const char *envelope = prepared.text.get();
     std::optional<AwaitedEnvelope> receipt;
-    if (messageTime) {
-        receipt = AwaitedEnvelope::expect(channel, envelope.get(), *messageTime);
+    if (prepared.messageTime) {
+        receipt = AwaitedEnvelope::expect(channel, envelope, *prepared.messageTime);
     }
     int result = PELLANDRA_RESULT_INTERNAL_ERROR;
     if (!waitUntilReceiverReady(channel, names)) {
         result = PELLANDRA_RESULT_RECEIVER_NOT_READY;
-    } else if (acceptEnvelope(channel, envelope.get(), messageTime, refusal, result)) {
+    } else if (acceptEnvelope(channel, prepared, result)) {
         std::optional<ConnectionTarget> target;
         if (receipt) {
             switch (receipt->lookAtReceiver()) {
@@ -317,7 +340,7 @@ int deliverWithReceipt(const char *channel, const ChannelNames &names,
                 return receipt->claimEnded(channel);
             }
         }
-        result = deliver(channel, names.endpoint, envelope.get(), target);
+        result = deliver(channel, names.endpoint, envelope, target);
         if (receipt && result == PELLANDRA_RESULT_DELIVERED) {
             return receipt->awaitVerdict(channel, result);
         }

@@ -55,9 +55,22 @@ std::optional<std::string> channelNameProblem(const std::string &channel);
 std::optional<std::string> envelopeSizeProblem(const SendRequest &request,
                                                std::size_t timeValueLength);
 
-// Why a text of the send would break the envelope for a receiver's reader (a
-// bare double quote ends the text early, a backslash must begin an escape the
-// reader knows), or nothing when none does.
+// How the command writes the texts of a send into the envelope: each double
+// quote of --from, the instruction and --message as a backslash and the quote,
+// which a receiver reads back as the quote alone; every other byte as typed.
+// A channel name holds no quote (envelopeTextProblem).
+inline constexpr const char *sendTextsRule =
+    "Texts: a double quote in --from, --instruction or --message goes into the envelope as\n"
+    "\\\" and reaches the receiver as typed. Read from the left, every backslash must begin\n"
+    "\\\\, \\/, \\b, \\f, \\n, \\r, \\t or \\uXXXX, which travel as typed (nothing is\n"
+    "decoded). So a lone backslash before a double quote or at the end of a text cannot reach\n"
+    "a receiver, and the command refuses it (status 2), as it does a double quote in --to.";
+
+// Why a typed text of the send would not reach a receiver as typed once its
+// double quotes are written as \" (a backslash must begin an escape the
+// reader knows, and one right before a quote would take that quote's
+// backslash), or why the channel name cannot hold a quote; nothing when all
+// travel.
 std::optional<std::string> envelopeTextProblem(const SendRequest &request);
 
 // One line of the command, "pellandra: " and the text, on standard output or
@@ -68,6 +81,9 @@ void sayError(const std::string &line);
 // The help of `secret generate`, in this system's words: how the file is kept
 // private and where it goes without a PATH.
 std::string secretGenerateHelp();
+// The send with its texts as they go into the envelope: each double quote of
+// --from, the instruction and --message written as \".
+SendRequest asSent(const SendRequest &request);
 
 // The whole seconds of --wait-gone, from 1 to maximumWaitGoneSeconds, or
 // nothing when the text is none of them.

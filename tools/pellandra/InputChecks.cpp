@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace pellandra::command {
 
@@ -48,32 +49,71 @@ std::optional<std::string> envelopeSizeProblem(const SendRequest &request,
     return "the message is too large: its envelope would be " + std::to_string(fixed + texts) +
            " bytes, over the " + std::to_string(PELLANDRA_ENVELOPE_MAX_LENGTH) +
            " bytes an envelope may hold; --from, --to, the instruction and --message share " +
-           std::to_string(room) + " bytes (they take " + std::to_string(texts) + ")";
+           std::to_string(room) + " bytes (they take " + std::to_string(texts) +
+           ", a double quote counting two)";
 }
 
 namespace {
 
-// Why one text cannot stand between the quotes of its envelope field, read as
-// a receiver reads it: a double quote would end the field there, and a
-// backslash must begin one of the escapes the reader knows.
-std::optional<std::string> fieldTextProblem(const std::string &option, const std::string &text) {
-    const std::string escapes = "a backslash may only begin \\\" (a double quote), \\\\, \\/, "
-                                "\\b, \\f, \\n, \\r, \\t or \\uXXXX";
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '"') {
-            return option + " holds a double quote at byte " + std::to_string(at + 1) +
-                   ", which would end the text in the envelope; write it as \\\"";
+// The text as it goes into its envelope field, and for each of its bytes the
+// byte of the typed text it comes from.
+struct FieldText {
+    std::string text;
+    std::vector<std::size_t> typedByte;
+};
+
+FieldText asSent(const std::string &typed) {
+    FieldText sent;
+    for (std::size_t at = 0; at < typed.size(); ++at) {
+        if (typed[at] == '"') {
+            sent.text += '\\';
+            sent.typedByte.push_back(at);
         }
-        if (text[at] != '\\') {
+        sent.text += typed[at];
+        sent.typedByte.push_back(at);
+    }
+    return sent;
+}
+
+constexpr const char *knownEscapes = "\\\\, \\/, \\b, \\f, \\n, \\r, \\t or \\uXXXX";
+
+// Why a typed text, its double quotes written as \", would not come back out
+// of the envelope as typed: the receiver's reader ends the text at the first
+// quote that no backslash escapes and refuses a backslash that begins no
+// escape it knows. It turns each \" back into a quote and keeps every other
+// escape as written, so a text that passes comes back as typed.
+std::optional<std::string> fieldTextProblem(const std::string &option, const std::string &typed) {
+    const FieldText sent = asSent(typed);
+    for (std::size_t at = 0; at < sent.text.size(); ++at) {
+        const char byte = sent.text[at];
+        if (byte == '"') {
+            // Only a typed backslash right before a typed quote takes the
+            // backslash written for that quote as its own escape.
+            const std::size_t quote = sent.typedByte[at];
+            return option + " holds a backslash right before the double quote at byte " +
+                   std::to_string(quote + 1) +
+                   ", which a receiver cannot get: it reads a backslash and a quote as the quote "
+                   "alone; type a double quote as it is (the command writes it as \\\" for the "
+                   "envelope), and before a quote only an even number of backslashes travels";
+        }
+        if (byte != '\\') {
             continue;
         }
-        const JsonEscape escape = jsonEscapeAt(text, at);
-        if (escape.kind != JsonEscape::Kind::Known) {
-            return option + " holds a backslash at byte " + std::to_string(at + 1) +
-                   " that no receiver could read in the envelope; " + escapes +
-                   " (write \\\\ for a backslash)";
+        const JsonEscape escape = jsonEscapeAt(sent.text, at);
+        if (escape.kind == JsonEscape::Kind::Known) {
+            at += escape.length - 1;
+            continue;
         }
-        at += escape.length - 1;
+        const std::string where = std::to_string(sent.typedByte[at] + 1);
+        if (at + 1 == sent.text.size()) {
+            return option + " ends with a backslash (byte " + where +
+                   ") that a receiver cannot get: it would escape the quote that closes the text "
+                   "in the envelope; a backslash must begin " +
+                   knownEscapes + ", which travel as typed";
+        }
+        return option + " holds a backslash at byte " + where +
+               " that no receiver could read in the envelope; a backslash must begin " +
+               knownEscapes + ", which travel as typed";
     }
     return std::nullopt;
 }
@@ -81,9 +121,15 @@ std::optional<std::string> fieldTextProblem(const std::string &option, const std
 } // namespace
 
 std::optional<std::string> envelopeTextProblem(const SendRequest &request) {
+    // The channel name is the To text itself: a quote in it would need a
+    // backslash, which no channel name holds.
+    if (const std::size_t quote = request.to.find('"'); quote != std::string::npos) {
+        return "--to: the channel name holds a double quote at byte " + std::to_string(quote + 1) +
+               ", which cannot travel in a channel name (in the envelope it would need a "
+               "backslash before it, a path separator); choose a name without one";
+    }
     for (const auto &[option, text] :
          {std::pair<const char *, const std::string &>{"--from", request.from},
-          {"--to", request.to},
           {"the instruction", request.instruction},
           {"--message", request.message}}) {
         if (std::optional<std::string> problem = fieldTextProblem(option, text)) {
@@ -91,6 +137,14 @@ std::optional<std::string> envelopeTextProblem(const SendRequest &request) {
         }
     }
     return std::nullopt;
+}
+
+SendRequest asSent(const SendRequest &request) {
+    SendRequest sent = request;
+    sent.from = asSent(request.from).text;
+    sent.instruction = asSent(request.instruction).text;
+    sent.message = asSent(request.message).text;
+    return sent;
 }
 
 // Digits only: no sign, no fraction, no spaces, nothing after them.

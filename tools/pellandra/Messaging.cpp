@@ -193,6 +193,8 @@ int runSend(const SendRequest &request) {
         sayError(*problem);
         return exitUsage;
     }
+    // Signed and sent with its quotes escaped; told by the texts as typed.
+    const SendRequest sent = asSent(request);
     for (int attempt = 1;; ++attempt) {
         std::optional<TimeValuePieces> timeValue = currentTimeValue();
         if (!timeValue) {
@@ -200,12 +202,11 @@ int runSend(const SendRequest &request) {
                      lastReason(PELLANDRA_RESULT_SUCCESS));
             return exitFailure;
         }
-        if (std::optional<std::string> problem =
-                envelopeSizeProblem(request, timeValue->length())) {
+        if (std::optional<std::string> problem = envelopeSizeProblem(sent, timeValue->length())) {
             sayError(*problem);
             return exitUsage;
         }
-        StampedMessage message(request, std::move(*timeValue));
+        StampedMessage message(sent, std::move(*timeValue));
         if (!message.sign()) {
             sayError("cannot sign the message: " +
                      secretProblemLine(PellandraMessage_GetLastResult()));
@@ -224,6 +225,14 @@ int runSend(const SendRequest &request) {
                      " ended, or did not take the message while it was fresh; it never "
                      "acts on it now, so sending again is safe");
             return exitFailure;
+        }
+        if (result == PELLANDRA_RESULT_ENVELOPE_UNREADABLE) {
+            // The command's own check above lets no such text through; a
+            // library with a stricter reader may still refuse one.
+            sayError(std::string("the library refused the message before sending it: ") +
+                     PellandraMessage_GetResultText(result) +
+                     " (the diagnostic log, enabled by ZOVPellandra.ini, names the text)");
+            return exitUsage;
         }
         if (result != PELLANDRA_RESULT_ENVELOPE_STALE || attempt == sendAttempts) {
             sayError("the message was not delivered to channel " + request.to + ": " +

@@ -106,6 +106,7 @@ int main(int argc, char **argv) {
         "Send one instruction to the receiver of a channel and print its verdict: status 0\n"
         "when it acts on it or drops another instruction, 1 when it did not take or\n"
         "refused the message");
+    sendCommand->footer(sendTextsRule);
     sendCommand->add_option("--to", send.to, "Channel whose receiver gets the message")
         ->required()
         ->type_name("CHANNEL");
