@@ -261,7 +261,7 @@ TEST(Win32PrivateFile, OnlyAnEnabledAdministratorsGroupMakesATokenElevated) {
 // group counts exactly when the system's membership check finds it (wine's
 // processes have it enabled, as elevated ones do).
 TEST(Win32PrivateFile, TheAccountTellsElevationAsTheSystemDoes) {
-    const std::optional<Sid> administrators = wellKnown(WinBuiltinAdministratorsSid);
+    std::optional<Sid> administrators = wellKnown(WinBuiltinAdministratorsSid);
     ASSERT_TRUE(administrators);
     BOOL member = FALSE;
     ASSERT_TRUE(::CheckTokenMembership(nullptr, administrators->data(), &member));
