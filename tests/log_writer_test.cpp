@@ -254,6 +254,74 @@ TEST_F(WriterTest, SymbolicLinkAtTheLogNameIsNotFollowed) {
     EXPECT_EQ(readFile(victim), "precious\n");
 }
 
+// Whatever takes the log's name between two lines is judged before a line
+// goes into it, as the first file was: lines go on into a file of the user,
+// in order and whole, and never into one of another account or through a
+// link.
+TEST_F(WriterTest, AFileThatTakesTheLogsNameIsJudgedAgain) {
+    const auto texts = [this](const std::string &path) {
+        std::vector<std::string> found;
+        for (const std::string &line : splitLines(readFile(path))) {
+            const std::optional<ParsedLine> parsed = parseLine(line);
+            found.push_back(parsed ? parsed->text : "unparsed: " + line);
+        }
+        return found;
+    };
+    ASSERT_EQ(pellandra::writeLogLine(5, "one"), 0);
+    ASSERT_EQ(pellandra::writeLogLine(5, "two %d", 2), 0);
+    EXPECT_EQ(texts(logPath_), (std::vector<std::string>{"one", "two 2"}));
+
+    // Another file of the user renamed over the log takes the next lines.
+    const auto renamed = directory_ / "renamed.log";
+    writeFile(renamed, "");
+    std::filesystem::rename(renamed, logPath_);
+    ASSERT_EQ(pellandra::writeLogLine(5, "three"), 0);
+    EXPECT_EQ(texts(logPath_), (std::vector<std::string>{"three"}));
+
+    // Another name, and back to the first: each file keeps its own lines.
+    const std::string second = (directory_ / "second.log").string();
+    useFile(second);
+    ASSERT_EQ(pellandra::writeLogLine(5, "six"), 0);
+    useFile(logPath_);
+    ASSERT_EQ(pellandra::writeLogLine(5, "seven"), 0);
+    EXPECT_EQ(texts(second), (std::vector<std::string>{"six"}));
+    EXPECT_EQ(texts(logPath_).back(), "seven");
+}
+
+TEST_F(WriterTest, AFileOfAnotherAccountRenamedOverAJudgedLogGetsNothing) {
+    const auto planted = directory_ / "planted.log";
+    writeFile(planted, "");
+    if (!pellandra::test::giveToAnotherAccount(planted)) {
+        GTEST_SKIP() << "only the superuser can give a file away, and wine keeps a file's "
+                        "Unix owner";
+    }
+    ASSERT_EQ(pellandra::writeLogLine(5, "judged"), 0);
+    std::filesystem::rename(planted, logPath_);
+    EXPECT_EQ(pellandra::writeLogLine(5, "collected?"), -3);
+    EXPECT_EQ(readFile(logPath_), "");
+    // The next file of the user at the name takes the lines again.
+    const auto renamed = directory_ / "renamed.log";
+    writeFile(renamed, "");
+    std::filesystem::rename(renamed, logPath_);
+    ASSERT_EQ(pellandra::writeLogLine(5, "again"), 0);
+    EXPECT_EQ(splitLines(readFile(logPath_)).size(), 1u);
+}
+
+TEST_F(WriterTest, ALinkRenamedOverAJudgedLogIsNotFollowed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need a privilege on Windows; the writer opens the "
+                    "reparse point itself and refuses it";
+#endif
+    ASSERT_EQ(pellandra::writeLogLine(5, "judged"), 0);
+    const auto victim = directory_ / "victim.txt";
+    writeFile(victim, "precious\n");
+    const auto link = directory_ / "link";
+    std::filesystem::create_symlink(victim, link);
+    std::filesystem::rename(link, logPath_);
+    EXPECT_EQ(pellandra::writeLogLine(5, "redirected?"), -3);
+    EXPECT_EQ(readFile(victim), "precious\n");
+}
+
 TEST_F(WriterTest, ConcurrentLinesNeverInterleave) {
     constexpr int threadCount = 8;
     constexpr int linesPerThread = 200;

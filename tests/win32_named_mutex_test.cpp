@@ -170,17 +170,21 @@ TEST(Win32NamedMutex, ABackslashInTheNameIsRefusedWithThePathError) {
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)); // error 3
 }
 
-TEST(Win32NamedMutex, TheObjectLetsTheCurrentUserAloneIn) {
+// The user owns the object also when the process is elevated, whose objects
+// the Administrators group owns unless their maker names an owner.
+TEST(Win32NamedMutex, TheObjectIsTheUsersAndLetsTheUserAloneIn) {
     const std::u16string name = uniqueName("dacl");
     NamedMutex mutex = open(name);
     const std::wstring wideName = pellandra::platform::win32::toWide(name);
     const pellandra::platform::win32::Handle handle(
         ::OpenMutexW(READ_CONTROL, FALSE, wideName.c_str()));
     ASSERT_TRUE(handle.valid());
+    PSID objectOwner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(::GetSecurityInfo(handle.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                nullptr, &dacl, nullptr, &descriptor),
+    ASSERT_EQ(::GetSecurityInfo(handle.get(), SE_KERNEL_OBJECT,
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                &objectOwner, nullptr, &dacl, nullptr, &descriptor),
               static_cast<DWORD>(ERROR_SUCCESS));
     const pellandra::platform::win32::LocalMemory<void> owner(descriptor);
     ASSERT_NE(dacl, nullptr) << "no DACL lets everybody in";
@@ -193,6 +197,8 @@ TEST(Win32NamedMutex, TheObjectLetsTheCurrentUserAloneIn) {
     ASSERT_TRUE(user);
     EXPECT_TRUE(::EqualSid(&static_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart,
                            const_cast<std::uint8_t *>(user->data())));
+    ASSERT_NE(objectOwner, nullptr);
+    EXPECT_TRUE(::EqualSid(objectOwner, const_cast<std::uint8_t *>(user->data())));
 }
 
 } // namespace

@@ -29,9 +29,9 @@ constexpr std::size_t boardSize = 64;
 
 std::u16string uniqueName(const std::string &what) {
     static std::atomic<int> counter{0};
-    return pellandra::platform::utf8ToUtf16(
-        "pellandra-test-board-" + what + "-" +
-        std::to_string(pellandra::test::currentProcessId()) + "-" + std::to_string(counter++));
+    return pellandra::platform::utf8ToUtf16("pellandra-test-board-" + what + "-" +
+                                            std::to_string(pellandra::test::currentProcessId()) +
+                                            "-" + std::to_string(counter++));
 }
 
 const BoardObject boardObjects[] = {BoardObject::Memory, BoardObject::EvenWake,
@@ -44,7 +44,8 @@ Handle openForReadControl(const std::u16string &name, BoardObject object) {
                       : ::OpenEventW(READ_CONTROL, FALSE, objectName.c_str()));
 }
 
-TEST(Win32SharedBoard, EveryObjectLetsTheCurrentUserAloneIn) {
+// The user owns them also when the process is elevated.
+TEST(Win32SharedBoard, EveryObjectIsTheUsersAndLetsTheUserAloneIn) {
     const std::u16string name = uniqueName("dacl");
     std::optional<SharedBoard> board =
         SharedBoard::createOrOpen(name, lockObjectFingerprint, boardSize);
@@ -56,10 +57,12 @@ TEST(Win32SharedBoard, EveryObjectLetsTheCurrentUserAloneIn) {
         SCOPED_TRACE(static_cast<int>(object));
         const Handle handle = openForReadControl(name, object);
         ASSERT_TRUE(handle.valid()) << ::GetLastError();
+        PSID objectOwner = nullptr;
         PACL dacl = nullptr;
         PSECURITY_DESCRIPTOR descriptor = nullptr;
-        ASSERT_EQ(::GetSecurityInfo(handle.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, &dacl, nullptr, &descriptor),
+        ASSERT_EQ(::GetSecurityInfo(handle.get(), SE_KERNEL_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                    &objectOwner, nullptr, &dacl, nullptr, &descriptor),
                   static_cast<DWORD>(ERROR_SUCCESS));
         const pellandra::platform::win32::LocalMemory<void> owner(descriptor);
         ASSERT_NE(dacl, nullptr) << "no DACL lets everybody in";
@@ -69,6 +72,8 @@ TEST(Win32SharedBoard, EveryObjectLetsTheCurrentUserAloneIn) {
         ASSERT_EQ(static_cast<ACE_HEADER *>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
         EXPECT_TRUE(::EqualSid(&static_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart,
                                const_cast<std::uint8_t *>(user->data())));
+        ASSERT_NE(objectOwner, nullptr);
+        EXPECT_TRUE(::EqualSid(objectOwner, const_cast<std::uint8_t *>(user->data())));
     }
     // The objects go with the board's last handle.
     board.reset();
@@ -103,9 +108,9 @@ TEST(Win32SharedBoard, ANameThatTheSystemRefusesOrThatAnotherObjectHoldsIsRefuse
          "name held by another kind of object"},
         {"a section too small for a board", uniqueName("small"),
          [](const std::u16string &name) {
-             return Handle(::CreateFileMappingW(
-                 INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16,
-                 sharedBoardObjectName(name, BoardObject::Memory).c_str()));
+             return Handle(
+                 ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16,
+                                      sharedBoardObjectName(name, BoardObject::Memory).c_str()));
          },
          nullptr},
     };

@@ -44,6 +44,11 @@ void writeFile(const std::filesystem::path &path, const std::string &content);
 // it creates private too, and under wine a file's DACL follows its folder.
 void writePrivateTestFile(const std::filesystem::path &path, const std::string &content);
 std::string readFile(const std::filesystem::path &path);
+// Gives a file to another account (uid 65534 on POSIX, SYSTEM on Windows), as
+// a file that another user planted would be. False where this process may
+// not, or the system does not keep the new owner (wine keeps a file's owner
+// as its Unix owner).
+bool giveToAnotherAccount(const std::filesystem::path &path);
 
 // The names of what a folder holds, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path &directory);

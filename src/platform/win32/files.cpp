@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 
 namespace pellandra::platform {
 
@@ -46,16 +47,19 @@ bool isSeparator(wchar_t character) {
 }
 
 // A plain file on a disk: no directory, no device or pipe, no link or other
-// reparse point.
+// reparse point. The attributes alone are asked for: the fuller answers carry
+// the volume's serial number, which wine takes a fifth of a millisecond to
+// find, and the log asks this for every line.
 bool isRegularFile(HANDLE file) {
     if (::GetFileType(file) != FILE_TYPE_DISK) {
         return false;
     }
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(file, &information)) {
+    FILE_ATTRIBUTE_TAG_INFO information{};
+    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &information,
+                                        sizeof information)) {
         return false;
     }
-    return (information.dwFileAttributes &
+    return (information.FileAttributes &
             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
@@ -148,7 +152,12 @@ PrivateFileWriteError judgeWhatStandsThere(const std::wstring &path, bool replac
     if (!isRegularFile(file.get())) {
         return PrivateFileWriteError::NotRegular;
     }
-    if (!win32::isOwnedByCurrentUser(file.get())) {
+    const std::optional<win32::Account> account = win32::currentAccount();
+    if (!account) {
+        why = "cannot read the current user's account";
+        return PrivateFileWriteError::Unwritable;
+    }
+    if (!win32::isOwnedBy(file.get(), *account)) {
         return PrivateFileWriteError::WrongOwner;
     }
     return PrivateFileWriteError::None;
@@ -188,14 +197,65 @@ bool createPrivateFile(const std::wstring &path, std::string_view content,
     return true;
 }
 
+// What the log's appends create files with, made once for the process: the
+// process user's account and a descriptor that names that user as owner and
+// lets the user alone in. Reading the token and building the descriptor for
+// every line made a line cost about a millisecond under wine; the file's
+// owner is still read for every line, so that a file put in the log's place
+// between two lines (renamed over it, planted after a deletion, a link) is
+// judged before a line goes into it. That reading is cheap; what tells one
+// file from another is not (the volume's serial number, under wine).
+class LogFileSecurity {
+  public:
+    // Nothing while the account cannot be read; asked again the next time.
+    static const LogFileSecurity *get() {
+        static std::mutex making;
+        static std::atomic<const LogFileSecurity *> made{nullptr};
+        if (const LogFileSecurity *security = made.load(std::memory_order_acquire)) {
+            return security;
+        }
+        const std::lock_guard<std::mutex> turn(making);
+        if (made.load(std::memory_order_relaxed) == nullptr) {
+            // Never destroyed: a line may be written while the process ends.
+            made.store(make(), std::memory_order_release);
+        }
+        return made.load(std::memory_order_relaxed);
+    }
+
+    const win32::Account &account() const noexcept { return account_; }
+    SECURITY_ATTRIBUTES *attributes() const noexcept { return security_->attributes(); }
+
+  private:
+    // The log is the process's: its files are the process user's, whatever
+    // a thread impersonates.
+    static const LogFileSecurity *make() {
+        std::optional<win32::Account> account = win32::processAccount();
+        if (!account) {
+            return nullptr;
+        }
+        std::unique_ptr<UserOnlySecurity> security =
+            UserOnlySecurity::create(FILE_ALL_ACCESS, account->user);
+        if (!security) {
+            return nullptr;
+        }
+        return new (std::nothrow) LogFileSecurity(std::move(*account), std::move(security));
+    }
+
+    LogFileSecurity(win32::Account account, std::unique_ptr<UserOnlySecurity> security)
+        : account_(std::move(account)), security_(std::move(security)) {}
+
+    win32::Account account_;
+    std::unique_ptr<UserOnlySecurity> security_;
+};
+
 } // namespace
 
 bool appendToFile(const std::string &path, std::string_view bytes) {
     if (!isUsablePath(path)) {
         return false;
     }
-    const std::unique_ptr<UserOnlySecurity> security = UserOnlySecurity::create(FILE_ALL_ACCESS);
-    if (!security) {
+    const LogFileSecurity *security = LogFileSecurity::get();
+    if (security == nullptr) {
         return false;
     }
     // Append access alone: every write lands as a whole at the end of the
@@ -208,7 +268,7 @@ bool appendToFile(const std::string &path, std::string_view bytes) {
     if (!file.valid()) {
         return false;
     }
-    if (!isRegularFile(file.get()) || !win32::isOwnedByCurrentUser(file.get())) {
+    if (!isRegularFile(file.get()) || !win32::isOwnedBy(file.get(), security->account())) {
         return false;
     }
     // Windows appends each write whole. Under wine, two threads of one

@@ -7,23 +7,54 @@ namespace pellandra::platform::win32 {
 
 namespace {
 
-// The user of a token.
-std::optional<Sid> tokenUser(HANDLE token) {
+// A token's information of one class, in a buffer of the size it asks for.
+std::optional<std::vector<std::uint8_t>> tokenInformation(HANDLE token,
+                                                          TOKEN_INFORMATION_CLASS kind) {
     DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    ::GetTokenInformation(token, kind, nullptr, 0, &size);
     if (size == 0) {
         return std::nullopt;
     }
     std::vector<std::uint8_t> buffer(size);
-    if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    if (!::GetTokenInformation(token, kind, buffer.data(), size, &size)) {
         return std::nullopt;
     }
-    const PSID sid = reinterpret_cast<const TOKEN_USER *>(buffer.data())->User.Sid;
+    return buffer;
+}
+
+// The user of a token.
+std::optional<Sid> tokenUser(HANDLE token) {
+    const std::optional<std::vector<std::uint8_t>> buffer = tokenInformation(token, TokenUser);
+    if (!buffer) {
+        return std::nullopt;
+    }
+    const PSID sid = reinterpret_cast<const TOKEN_USER *>(buffer->data())->User.Sid;
     if (!::IsValidSid(sid)) {
         return std::nullopt;
     }
     const auto *bytes = static_cast<const std::uint8_t *>(sid);
     return Sid(bytes, bytes + ::GetLengthSid(sid));
+}
+
+// The user of a token and whether it has the Administrators group enabled.
+std::optional<Account> tokenAccount(HANDLE token) {
+    std::optional<Sid> user = tokenUser(token);
+    const std::optional<std::vector<std::uint8_t>> groups = tokenInformation(token, TokenGroups);
+    if (!user || !groups) {
+        return std::nullopt;
+    }
+    return Account{std::move(*user), administratorsEnabledIn(
+                                         *reinterpret_cast<const TOKEN_GROUPS *>(groups->data()))};
+}
+
+// The calling thread's impersonation token, or the process's token.
+Handle currentToken() {
+    HANDLE token = nullptr;
+    if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+        !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return Handle();
+    }
+    return Handle(token);
 }
 
 bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
@@ -69,13 +100,50 @@ PSID trusteeOf(const ACE_HEADER *header) {
 } // namespace
 
 std::optional<Sid> currentUserSid() {
+    const Handle token = currentToken();
+    if (!token.valid()) {
+        return std::nullopt;
+    }
+    return tokenUser(token.get());
+}
+
+bool administratorsEnabledIn(const TOKEN_GROUPS &groups) {
+    for (DWORD index = 0; index < groups.GroupCount; ++index) {
+        const SID_AND_ATTRIBUTES &group = groups.Groups[index];
+        if (group.Sid == nullptr || !::IsValidSid(group.Sid) ||
+            !isWellKnown(group.Sid, WinBuiltinAdministratorsSid)) {
+            continue;
+        }
+        // Deny-only marks the group of a process that runs without elevation.
+        return (group.Attributes & SE_GROUP_ENABLED) != 0 &&
+               (group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) == 0;
+    }
+    return false;
+}
+
+std::optional<Account> currentAccount() {
+    const Handle token = currentToken();
+    if (!token.valid()) {
+        return std::nullopt;
+    }
+    return tokenAccount(token.get());
+}
+
+std::optional<Account> processAccount() {
     HANDLE token = nullptr;
-    if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
-        !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
         return std::nullopt;
     }
     const Handle owned(token);
-    return tokenUser(owned.get());
+    return tokenAccount(owned.get());
+}
+
+bool ownerIsOurs(PSID owner, const Account &account) {
+    if (owner == nullptr || !::IsValidSid(owner)) {
+        return false;
+    }
+    return sameSid(owner, account.user) ||
+           (account.administratorsEnabled && isWellKnown(owner, WinBuiltinAdministratorsSid));
 }
 
 std::optional<Sid> processUserSid(DWORD processId) {
@@ -96,8 +164,12 @@ std::unique_ptr<UserOnlySecurity> UserOnlySecurity::create(DWORD access) {
     if (!user) {
         return nullptr;
     }
+    return create(access, std::move(*user));
+}
+
+std::unique_ptr<UserOnlySecurity> UserOnlySecurity::create(DWORD access, Sid user) {
     std::unique_ptr<UserOnlySecurity> security(new UserOnlySecurity());
-    security->user_ = std::move(*user);
+    security->user_ = std::move(user);
     PSID sid = security->user_.data();
     security->acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) +
                           ::GetLengthSid(sid));
@@ -105,6 +177,7 @@ std::unique_ptr<UserOnlySecurity> UserOnlySecurity::create(DWORD access) {
     if (!::InitializeAcl(acl, static_cast<DWORD>(security->acl_.size()), ACL_REVISION) ||
         !::AddAccessAllowedAce(acl, ACL_REVISION, access, sid) ||
         !::InitializeSecurityDescriptor(&security->descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorOwner(&security->descriptor_, sid, FALSE) ||
         !::SetSecurityDescriptorDacl(&security->descriptor_, TRUE, acl, FALSE) ||
         !::SetSecurityDescriptorControl(&security->descriptor_, SE_DACL_PROTECTED,
                                         SE_DACL_PROTECTED)) {
@@ -117,11 +190,11 @@ std::unique_ptr<UserOnlySecurity> UserOnlySecurity::create(DWORD access) {
     return security;
 }
 
-Privacy privacyOf(PSID owner, PACL dacl, const Sid &user) {
+Privacy privacyOf(PSID owner, PACL dacl, const Account &account) {
     if (owner == nullptr) {
         return Privacy::Unknown;
     }
-    if (!sameSid(owner, user)) {
+    if (!ownerIsOurs(owner, account)) {
         return Privacy::WrongOwner;
     }
     // No DACL at all lets everybody in.
@@ -138,7 +211,7 @@ Privacy privacyOf(PSID owner, PACL dacl, const Sid &user) {
             continue;
         }
         PSID trustee = trusteeOf(header);
-        if (sameSid(trustee, user) || isWellKnown(trustee, WinLocalSystemSid) ||
+        if (sameSid(trustee, account.user) || isWellKnown(trustee, WinLocalSystemSid) ||
             isWellKnown(trustee, WinBuiltinAdministratorsSid)) {
             continue;
         }
@@ -157,14 +230,14 @@ Privacy filePrivacy(HANDLE file) {
         return Privacy::Unknown;
     }
     const LocalMemory<void> descriptorOwner(descriptor);
-    const std::optional<Sid> user = currentUserSid();
-    if (!user) {
+    const std::optional<Account> account = currentAccount();
+    if (!account) {
         return Privacy::Unknown;
     }
-    return privacyOf(owner, dacl, *user);
+    return privacyOf(owner, dacl, *account);
 }
 
-bool isOwnedByCurrentUser(HANDLE file) {
+bool isOwnedBy(HANDLE file, const Account &account) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
@@ -172,8 +245,7 @@ bool isOwnedByCurrentUser(HANDLE file) {
         return false;
     }
     const LocalMemory<void> descriptorOwner(descriptor);
-    const std::optional<Sid> user = currentUserSid();
-    return user && owner != nullptr && sameSid(owner, *user);
+    return ownerIsOurs(owner, account);
 }
 
 } // namespace pellandra::platform::win32

@@ -21,13 +21,39 @@ std::optional<Sid> currentUserSid();
 // The user of another process, or nothing when it cannot be read.
 std::optional<Sid> processUserSid(DWORD processId);
 
+// Whether a token's groups hold the Administrators group enabled, as they do
+// in an elevated process. A group for deny only (the same user's process
+// without elevation) or not enabled does not count.
+bool administratorsEnabledIn(const TOKEN_GROUPS &groups);
+
+// Whose objects a process may trust as its own: its user's, and the
+// Administrators group's when its token has that group enabled, since an
+// elevated process's objects are owned by the group unless it names an owner.
+struct Account {
+    Sid user;
+    bool administratorsEnabled = false;
+};
+
+// The calling thread's account, read as currentUserSid reads the user.
+std::optional<Account> currentAccount();
+// The process's account, whatever a thread impersonates.
+std::optional<Account> processAccount();
+
+// Whether an owner is the account's user or, for an elevated account, the
+// Administrators group.
+bool ownerIsOurs(PSID owner, const Account &account);
+
 // A security descriptor whose DACL grants one account the given access and
 // nobody else anything, protected from the ACEs that a parent would pass on.
-// It points into itself, so it stays where it was made.
+// It names that account as owner, so that what an elevated process creates
+// belongs to its user and not to the Administrators group. It points into
+// itself, so it stays where it was made.
 class UserOnlySecurity {
   public:
     // For the current user; nothing when the user or the memory cannot be had.
     static std::unique_ptr<UserOnlySecurity> create(DWORD access);
+    // For a given user.
+    static std::unique_ptr<UserOnlySecurity> create(DWORD access, Sid user);
 
     UserOnlySecurity(const UserOnlySecurity &) = delete;
     UserOnlySecurity &operator=(const UserOnlySecurity &) = delete;
@@ -48,24 +74,25 @@ class UserOnlySecurity {
 
 // How far an object's owner and DACL keep others out.
 enum class Privacy {
-    Private,      // owned by the user; only the user, SYSTEM and Administrators are let in
+    Private,      // owned by the account; only it, SYSTEM and Administrators are let in
     WrongOwner,   // another account owns it
     OpenToOthers, // its DACL lets another account in (or it has no DACL at all)
     Unknown,      // its security could not be read
 };
 
-// Judges an owner and a DACL against a user: Private when the user owns the
-// object and the DACL allows nobody but the user, SYSTEM and Administrators
-// in (deny ACEs and ACEs only for children do not count).
-Privacy privacyOf(PSID owner, PACL dacl, const Sid &user);
+// Judges an owner and a DACL against an account: Private when the owner is
+// ours (ownerIsOurs) and the DACL allows nobody but the user, SYSTEM and
+// Administrators in (deny ACEs and ACEs only for children do not count).
+// Administrators may always be let in: they can take any object anyway.
+Privacy privacyOf(PSID owner, PACL dacl, const Account &account);
 
-// Judges an opened file's owner and DACL against the current user. SYSTEM
+// Judges an opened file's owner and DACL against the current account. SYSTEM
 // and the Administrators group may be granted access (every file grants
 // SYSTEM); any other grantee, Everyone and Users among them, opens the file
 // to others.
 Privacy filePrivacy(HANDLE file);
 
-// Whether an opened file is owned by the current user.
-bool isOwnedByCurrentUser(HANDLE file);
+// Whether an opened file's owner is ours (ownerIsOurs) for the account.
+bool isOwnedBy(HANDLE file, const Account &account);
 
 } // namespace pellandra::platform::win32

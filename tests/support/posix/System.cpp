@@ -176,4 +176,8 @@ std::string blockingSystemCall(int pid, int thread) {
     return number;
 }
 
+bool giveToAnotherAccount(const std::filesystem::path &path) {
+    return ::geteuid() == 0 && ::lchown(path.c_str(), 65534, 65534) == 0;
+}
+
 } // namespace pellandra::test

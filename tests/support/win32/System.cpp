@@ -5,6 +5,8 @@
 
 #include "platform/win32/win32.h"
 
+#include <aclapi.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -235,6 +237,25 @@ int currentProcessId() {
 
 long currentThreadId() {
     return static_cast<long>(::GetCurrentThreadId());
+}
+
+bool giveToAnotherAccount(const std::filesystem::path &path) {
+    BYTE system[SECURITY_MAX_SID_SIZE] = {};
+    DWORD size = sizeof system;
+    if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size) ||
+        ::SetNamedSecurityInfoW(const_cast<wchar_t *>(path.c_str()), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION, system, nullptr, nullptr,
+                                nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const platform::win32::LocalMemory<void> descriptorOwner(descriptor);
+    return owner != nullptr && ::EqualSid(owner, system);
 }
 
 } // namespace pellandra::test
