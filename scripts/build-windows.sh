@@ -1,45 +1,86 @@
 #!/usr/bin/env bash
 # Cross-builds PellandraIPC.dll, its import library, pellandra.exe and the
-# tests for 64-bit Windows, from the same source as the Linux build:
+# tests for 64-bit or 32-bit Windows, from the same source as the Linux build:
 #
-#   scripts/build-windows.sh [--test] [--package]
+#   scripts/build-windows.sh [--arch x86_64|i686] [--test] [--package]
 #
 # It installs the mingw-w64 toolchain and wine from Debian's packages (as
 # root; otherwise it prints the apt line), builds nng (scripts/build-nng.sh,
 # with the Windows patches of patches/nng-windows/ after the project's) and
 # mbed TLS statically from Debian's sources, and GoogleTest from
 # the sources Debian's googletest package installs, all into
-# build-windows/deps/. The project is then configured into build-windows/
-# with cmake/mingw-w64-x86_64.cmake and wine as the emulator that runs its
-# programs.
+# BUILD/deps/. The project is then configured into BUILD with
+# cmake/mingw-w64-ARCH.cmake and wine as the emulator that runs its programs.
 #
-#   --test     boots a fresh wine prefix under build-windows/, starts a
-#              persistent wineserver, runs CTest under wine and stops it.
+#   --arch     x86_64 (the default): 64-bit Windows, BUILD is build-windows/;
+#              i686: 32-bit Windows (x86), BUILD is build-windows-i686/, its
+#              programs run by wine's 32-bit loader in a 64-bit prefix, as
+#              32-bit programs run on 64-bit Windows (WoW64).
+#              PELLANDRA_WINDOWS_BUILD_DIR names another BUILD.
+#   --test     boots a fresh wine prefix under BUILD, starts a persistent
+#              wineserver, runs CTest under wine and stops it.
 #   --package  makes the ZIP of the DLL, import library, header, command and
-#              README (cpack -G ZIP) in build-windows/.
+#              README (cpack -G ZIP) in BUILD: pellandraipc-VERSION-win64.zip,
+#              or -win32.zip for i686.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source "$root/scripts/lib/checks.sh"
 
+usage() {
+    echo "usage: $0 [--arch x86_64|i686] [--test] [--package]" >&2
+    exit 2
+}
+
+architecture=x86_64
 run_tests=false
 make_package=false
-for argument in "$@"; do
-    case $argument in
+while [ "$#" -gt 0 ]; do
+    case $1 in
+    --arch)
+        [ "$#" -ge 2 ] || usage
+        architecture=$2
+        shift
+        ;;
     --test) run_tests=true ;;
     --package) make_package=true ;;
-    *)
-        echo "usage: $0 [--test] [--package]" >&2
-        exit 2
-        ;;
+    *) usage ;;
     esac
+    shift
 done
 
-build_dir=${PELLANDRA_WINDOWS_BUILD_DIR:-$root/build-windows}
+# What differs between the architectures: the toolchain, the build folder,
+# the packages, wine's loader, the PE machine type and CPack's system name.
+case $architecture in
+x86_64)
+    default_build_dir=$root/build-windows
+    toolchain_packages=(g++-mingw-w64-x86-64-posix)
+    wine_packages=(wine64 wine)
+    # The 64-bit loader itself: the wine wrapper would ask for wine32 on every start.
+    wine=/usr/lib/wine/wine64
+    machine=i386:x86-64
+    package_system=win64
+    ;;
+i686)
+    default_build_dir=$root/build-windows-i686
+    toolchain_packages=(g++-mingw-w64-i686-posix)
+    # The 32-bit loader, in the same 64-bit prefix that wine64 boots.
+    wine_packages=(wine64 wine wine32:i386)
+    wine=/usr/lib/wine/wine
+    machine=i386
+    package_system=win32
+    ;;
+*)
+    echo "$0: unknown architecture '$architecture': x86_64 or i686" >&2
+    usage
+    ;;
+esac
+triplet=$architecture-w64-mingw32
+build_dir=${PELLANDRA_WINDOWS_BUILD_DIR:-$default_build_dir}
 deps_dir=$build_dir/deps
 prefix=$deps_dir/prefix
 nng_prefix=$deps_dir/nng
-toolchain=$root/cmake/mingw-w64-x86_64.cmake
+toolchain=$root/cmake/mingw-w64-$architecture.cmake
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ "$jobs" -gt 8 ]; then
     jobs=8
@@ -55,7 +96,8 @@ say() { printf '\n-- %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 inputs_digest() {
     {
         echo "$@"
-        cat "$toolchain" "$0"
+        toolchain_digest "$toolchain"
+        cat "$0"
     } | sha256sum | cut -d' ' -f1
 }
 
@@ -117,15 +159,20 @@ configure_and_build() {
     cmake --build "$build_dir" -j "$jobs"
 }
 
-# The DLL exports exactly the public header's functions (PellandraIPC.exports,
-# which the build read from it), undecorated, and imports only system
-# libraries: no runtime DLL has to travel with it.
+# The DLL is built for the architecture's machine, exports exactly the public
+# header's functions (PellandraIPC.exports, which the build read from it),
+# undecorated (no leading underscore, no @N of stdcall on 32-bit Windows),
+# and imports only system libraries: no runtime DLL has to travel with it.
 check_library() {
-    local dll=$build_dir/PellandraIPC.dll headers exported expected imported
-    headers=$(x86_64-w64-mingw32-objdump -p "$dll") || {
+    local dll=$build_dir/PellandraIPC.dll header headers exported expected imported
+    header=$("$triplet-objdump" -f "$dll") && headers=$("$triplet-objdump" -p "$dll") || {
         echo "objdump cannot read $dll" >&2
         exit 1
     }
+    if ! has_line "$header" "^architecture: $machine,"; then
+        printf 'PellandraIPC.dll is not built for %s:\n%s\n' "$machine" "$header" >&2
+        exit 1
+    fi
     exported=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | sed -n '/Table/!s/^.*\] //p' | sort)
     expected=$(sort "$build_dir/PellandraIPC.exports") || {
         echo "the build folder names no exported functions" >&2
@@ -145,14 +192,27 @@ check_library() {
             ;;
         esac
     done
-    echo "PellandraIPC.dll exports" $exported
+    echo "PellandraIPC.dll ($machine) exports" $exported
     echo "and imports" $imported
+}
+
+# The ZIP that cpack made, named for the architecture.
+check_package() {
+    local packages
+    packages=$(find "$build_dir" -maxdepth 1 -name "pellandraipc-*-$package_system.zip" -newer "$build_dir/PellandraIPC.dll")
+    if [ -z "$packages" ]; then
+        echo "cpack made no pellandraipc-*-$package_system.zip in $build_dir" >&2
+        exit 1
+    fi
+    echo "package:" $packages
 }
 
 # Wine runs with a prefix of its own under the build folder, booted afresh,
 # and one wineserver kept alive for the whole test run: a program then
 # starts in a tenth of a second instead of half a second.
 export WINEPREFIX=$build_dir/wine-prefix
+# A 64-bit prefix for both architectures: it runs 32-bit programs too.
+export WINEARCH=win64
 export WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs them, and there is no network to fetch them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -286,18 +346,29 @@ run_test_suite() {
 }
 
 say "packages"
-install_packages "" g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip googletest libcli11-dev
-# The 64-bit loader itself: the wine wrapper would ask for wine32 on every start.
-wine=/usr/lib/wine/wine64
+# wine32 is an i386 package: dpkg must know that architecture before apt
+# lists its packages.
+if [[ " ${wine_packages[*]} " == *" wine32:i386 "* ]] && ! package_installed wine32:i386 &&
+    ! has_line "$(dpkg --print-foreign-architectures)" '^i386$'; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "wine32 needs the i386 architecture; run this once as root, then try again:" >&2
+        echo "  sudo dpkg --add-architecture i386" >&2
+        exit 1
+    fi
+    echo "Adding the i386 architecture for wine32"
+    dpkg --add-architecture i386
+fi
+install_packages "" "${toolchain_packages[@]}" "${wine_packages[@]}" dpkg-dev cmake zip googletest libcli11-dev
 [ -x "$wine" ] || wine=$(command -v wine)
-say "nng, mbed TLS and GoogleTest for Windows"
+say "nng, mbed TLS and GoogleTest for Windows ($architecture)"
 build_dependencies
-say "PellandraIPC for Windows"
+say "PellandraIPC for Windows ($architecture)"
 configure_and_build
 check_library
 if $make_package; then
     say "package"
     (cd "$build_dir" && cpack -G ZIP)
+    check_package
 fi
 if $run_tests; then
     say "tests under wine"
