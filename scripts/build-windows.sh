@@ -18,7 +18,9 @@
 #              32-bit programs run on 64-bit Windows (WoW64).
 #              PELLANDRA_WINDOWS_BUILD_DIR names another BUILD.
 #   --test     boots a fresh wine prefix under BUILD, starts a persistent
-#              wineserver, runs CTest under wine and stops it.
+#              wineserver, runs CTest under wine and stops it. When the other
+#              architecture's default build folder holds its test hosts, the
+#              suite includes exchanges between the two architectures' DLLs.
 #   --package  makes the ZIP of the DLL, import library, header, command and
 #              README (cpack -G ZIP) in BUILD: pellandraipc-VERSION-win64.zip,
 #              or -win32.zip for i686.
@@ -54,6 +56,7 @@ done
 case $architecture in
 x86_64)
     default_build_dir=$root/build-windows
+    other_build_dir=$root/build-windows-i686
     toolchain_packages=(g++-mingw-w64-x86-64-posix)
     wine_packages=(wine64 wine)
     # The 64-bit loader itself: the wine wrapper would ask for wine32 on every start.
@@ -63,6 +66,7 @@ x86_64)
     ;;
 i686)
     default_build_dir=$root/build-windows-i686
+    other_build_dir=$root/build-windows
     toolchain_packages=(g++-mingw-w64-i686-posix)
     # The 32-bit loader, in the same 64-bit prefix that wine64 boots.
     wine_packages=(wine64 wine wine32:i386)
@@ -151,7 +155,17 @@ build_dependencies() {
 }
 
 configure_and_build() {
+    # The other architecture's hosts, when its build is there (CI builds
+    # x86_64 first): the suite then exchanges between 32-bit and 64-bit hosts.
+    local other_helpers=$other_build_dir/tests/helpers
+    if [ -f "$other_helpers/win32_dll_host.exe" ] && [ -f "$other_helpers/PellandraIPC.dll" ]; then
+        echo "the tests exchange with the hosts of $other_helpers"
+    else
+        echo "no build for the other architecture in $other_build_dir: no exchanges with its hosts"
+        other_helpers=
+    fi
     cmake -S "$root" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DPELLANDRA_OTHER_ARCHITECTURE_HELPERS="$other_helpers" \
         -DPELLANDRA_WINDOWS_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
         -DPELLANDRA_NNG_ROOT="$nng_prefix" \
         -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" \
