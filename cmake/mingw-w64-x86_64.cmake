@@ -1,28 +1,9 @@
-# Cross-building for 64-bit Windows with Debian's mingw-w64 toolchain (the
-# posix thread model, which std::thread needs):
+# Cross-building for 64-bit Windows with Debian's mingw-w64 toolchain:
 #
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 #         -DPELLANDRA_WINDOWS_PREFIX=/where/nng/and/mbedtls/are ...
 #
-# Everything is linked statically against the C and C++ runtimes and
-# winpthread, so that a program or PellandraIPC.dll is copied alone and
-# imports only system libraries.
-set(CMAKE_SYSTEM_NAME Windows)
+# The settings both Windows architectures share are in cmake/mingw-w64.cmake.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(PELLANDRA_MINGW_TRIPLET x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${PELLANDRA_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${PELLANDRA_MINGW_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER ${PELLANDRA_MINGW_TRIPLET}-windres)
-
-# Libraries built for Windows by scripts/build-windows.sh.
-set(PELLANDRA_WINDOWS_PREFIX "" CACHE PATH "Where the Windows builds of the dependencies are installed")
-set(CMAKE_FIND_ROOT_PATH /usr/${PELLANDRA_MINGW_TRIPLET} ${PELLANDRA_WINDOWS_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

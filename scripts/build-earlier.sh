@@ -16,7 +16,8 @@
 #                         (scripts/build-nng.sh); the earlier sources use the
 #                         same nanomsg API
 #   --toolchain FILE      a cross build with this toolchain file; a relative
-#                         path names the commit's own (cmake/mingw-w64-x86_64.cmake)
+#                         path names the commit's own (cmake/mingw-w64-x86_64.cmake),
+#                         an absolute one this tree's (for a file the commit lacks)
 #   --windows-prefix DIR  for the cross build: the Windows builds of mbed TLS and
 #                         the CLI11 headers (build-windows/deps/prefix, which
 #                         scripts/build-windows.sh makes)
@@ -36,7 +37,7 @@ toolchain=
 windows_prefix=
 
 usage() {
-    sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 while [ "$#" -gt 0 ]; do
@@ -76,12 +77,15 @@ hash=$(git -C "$repo" rev-parse --verify --quiet "$commit^{commit}") ||
 # What the build depends on besides the commit.
 compilers=(c++ cc)
 if [ -n "$toolchain" ]; then
-    compilers=(x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix)
+    # The compilers of the toolchain file's architecture: cmake/mingw-w64-ARCH.cmake.
+    architecture=$(basename "$toolchain" .cmake)
+    architecture=${architecture#mingw-w64-}
+    compilers=("$architecture-w64-mingw32-g++-posix" "$architecture-w64-mingw32-gcc-posix")
 fi
 stamp_text() {
     echo "$hash" "$toolchain"
     case "$toolchain" in
-    /*) sha256sum "$toolchain" | awk '{ print $1 }' ;;
+    /*) toolchain_digest "$toolchain" ;;
     esac
     sha256sum "$0" | awk '{ print $1 }'
     cat "$nng_root/.pellandra-nng-stamp"

@@ -32,6 +32,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$repo/scripts/lib/checks.sh"
 deps=$repo/.deps/nng
 nng_version=1.5.2-2
 nng_upstream=1.5.2
@@ -145,7 +146,7 @@ nng_options+=("${cmake_options[@]}")
 stamp_text() {
     sha256sum "$0" "${patch_files[@]}" | awk '{ print $1 }'
     printf '%s\n' "$nng_version" "${nng_options[@]}" "$nng_cflags" "${CFLAGS:-}"
-    [ -z "$toolchain" ] || sha256sum "$toolchain" | awk '{ print $1 }'
+    [ -z "$toolchain" ] || toolchain_digest "$toolchain"
 }
 stamp=$(stamp_text | sha256sum | awk '{ print $1 }')
 # ---------------------------------------------------------------------------

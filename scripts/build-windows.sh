@@ -1,26 +1,33 @@
 #!/usr/bin/env bash
 # Cross-builds PellandraIPC.dll, its import library, pellandra.exe and the
-# tests for 64-bit Windows, from the same source as the Linux build:
+# tests for 64-bit or 32-bit Windows, from the same source as the Linux build:
 #
-#   scripts/build-windows.sh [--test] [--package]
+#   scripts/build-windows.sh [--arch x86_64|i686] [--test] [--package]
 #
 # It installs the mingw-w64 toolchain and wine from Debian's packages (as
 # root; otherwise it prints the apt line), builds nng (scripts/build-nng.sh,
 # with the Windows patches of patches/nng-windows/ after the project's) and
 # mbed TLS statically from Debian's sources, and GoogleTest from
 # the sources Debian's googletest package installs, all into
-# build-windows/deps/. The project is then configured into build-windows/
-# with cmake/mingw-w64-x86_64.cmake and wine as the emulator that runs its
-# programs.
+# BUILD/deps/. The project is then configured into BUILD with
+# cmake/mingw-w64-ARCH.cmake and wine as the emulator that runs its programs.
 #
-#   --test     boots a fresh wine prefix under build-windows/, starts a
-#              persistent wineserver, runs CTest under wine and stops it.
-#   --package  makes the two ZIPs (cpack -G ZIP) in build-windows/:
-#              PellandraIPC-VERSION-win64.zip, the DLL and the command
-#              (stripped, with version resources), the import libraries, the
-#              header, the pkg-config file, the CMake package, the examples,
-#              the README, the licence and the third-party notices; and
-#              PellandraIPC-VERSION-win64-symbols.zip, their symbol files.
+#   --arch     x86_64 (the default): 64-bit Windows, BUILD is build-windows/;
+#              i686: 32-bit Windows (x86), BUILD is build-windows-i686/, its
+#              programs run by wine's 32-bit loader in a 64-bit prefix, as
+#              32-bit programs run on 64-bit Windows (WoW64).
+#              PELLANDRA_WINDOWS_BUILD_DIR names another BUILD.
+#   --test     boots a fresh wine prefix under BUILD, starts a persistent
+#              wineserver, runs CTest under wine and stops it. When the other
+#              architecture's default build folder holds its test hosts, the
+#              suite includes exchanges between the two architectures' DLLs.
+#   --package  makes the two ZIPs (cpack -G ZIP) in BUILD:
+#              PellandraIPC-VERSION-SYSTEM.zip (SYSTEM win64, or win32 for
+#              i686), the DLL and the command (stripped, with version
+#              resources), the import libraries, the header, the pkg-config
+#              file, the CMake package, the examples, the README, the licence
+#              and the third-party notices; and
+#              PellandraIPC-VERSION-SYSTEM-symbols.zip, their symbol files.
 #              It then checks them as a Windows developer uses them
 #              (check_packages below).
 set -euo pipefail
@@ -28,24 +35,62 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 source "$root/scripts/lib/checks.sh"
 
+usage() {
+    echo "usage: $0 [--arch x86_64|i686] [--test] [--package]" >&2
+    exit 2
+}
+
+architecture=x86_64
 run_tests=false
 make_package=false
-for argument in "$@"; do
-    case $argument in
+while [ "$#" -gt 0 ]; do
+    case $1 in
+    --arch)
+        [ "$#" -ge 2 ] || usage
+        architecture=$2
+        shift
+        ;;
     --test) run_tests=true ;;
     --package) make_package=true ;;
-    *)
-        echo "usage: $0 [--test] [--package]" >&2
-        exit 2
-        ;;
+    *) usage ;;
     esac
+    shift
 done
 
-build_dir=${PELLANDRA_WINDOWS_BUILD_DIR:-$root/build-windows}
+# What differs between the architectures: the toolchain, the build folder,
+# the packages, wine's loader, the PE machine type and CPack's system name.
+case $architecture in
+x86_64)
+    default_build_dir=$root/build-windows
+    other_build_dir=$root/build-windows-i686
+    toolchain_packages=(g++-mingw-w64-x86-64-posix)
+    wine_packages=(wine64 wine)
+    # The 64-bit loader itself: the wine wrapper would ask for wine32 on every start.
+    wine=/usr/lib/wine/wine64
+    machine=i386:x86-64
+    package_system=win64
+    ;;
+i686)
+    default_build_dir=$root/build-windows-i686
+    other_build_dir=$root/build-windows
+    toolchain_packages=(g++-mingw-w64-i686-posix)
+    # The 32-bit loader, in the same 64-bit prefix that wine64 boots.
+    wine_packages=(wine64 wine wine32:i386)
+    wine=/usr/lib/wine/wine
+    machine=i386
+    package_system=win32
+    ;;
+*)
+    echo "$0: unknown architecture '$architecture': x86_64 or i686" >&2
+    usage
+    ;;
+esac
+triplet=$architecture-w64-mingw32
+build_dir=${PELLANDRA_WINDOWS_BUILD_DIR:-$default_build_dir}
 deps_dir=$build_dir/deps
 prefix=$deps_dir/prefix
 nng_prefix=$deps_dir/nng
-toolchain=$root/cmake/mingw-w64-x86_64.cmake
+toolchain=$root/cmake/mingw-w64-$architecture.cmake
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ "$jobs" -gt 8 ]; then
     jobs=8
@@ -61,7 +106,8 @@ say() { printf '\n-- %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 inputs_digest() {
     {
         echo "$@"
-        cat "$toolchain" "$0"
+        toolchain_digest "$toolchain"
+        cat "$0"
     } | sha256sum | cut -d' ' -f1
 }
 
@@ -115,7 +161,17 @@ build_dependencies() {
 }
 
 configure_and_build() {
+    # The other architecture's hosts, when its build is there (CI builds
+    # x86_64 first): the suite then exchanges between 32-bit and 64-bit hosts.
+    local other_helpers=$other_build_dir/tests/helpers
+    if [ -f "$other_helpers/win32_dll_host.exe" ] && [ -f "$other_helpers/PellandraIPC.dll" ]; then
+        echo "the tests exchange with the hosts of $other_helpers"
+    else
+        echo "no build for the other architecture in $other_build_dir: no exchanges with its hosts"
+        other_helpers=
+    fi
     cmake -S "$root" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DPELLANDRA_OTHER_ARCHITECTURE_HELPERS="$other_helpers" \
         -DPELLANDRA_WINDOWS_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
         -DPELLANDRA_NNG_ROOT="$nng_prefix" \
         -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" \
@@ -123,15 +179,20 @@ configure_and_build() {
     cmake --build "$build_dir" -j "$jobs"
 }
 
-# The DLL exports exactly the public header's functions (PellandraIPC.exports,
-# which the build read from it), undecorated, and imports only system
-# libraries: no runtime DLL has to travel with it.
+# The DLL is built for the architecture's machine, exports exactly the public
+# header's functions (PellandraIPC.exports, which the build read from it),
+# undecorated (no leading underscore, no @N of stdcall on 32-bit Windows),
+# and imports only system libraries: no runtime DLL has to travel with it.
 check_library() {
-    local dll=$build_dir/PellandraIPC.dll headers exported expected imported
-    headers=$(x86_64-w64-mingw32-objdump -p "$dll") || {
+    local dll=$build_dir/PellandraIPC.dll header headers exported expected imported
+    header=$("$triplet-objdump" -f "$dll") && headers=$("$triplet-objdump" -p "$dll") || {
         echo "objdump cannot read $dll" >&2
         exit 1
     }
+    if ! has_line "$header" "^architecture: $machine,"; then
+        printf 'PellandraIPC.dll is not built for %s:\n%s\n' "$machine" "$header" >&2
+        exit 1
+    fi
     exported=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | sed -n '/Table/!s/^.*\] //p' | sort)
     expected=$(sort "$build_dir/PellandraIPC.exports") || {
         echo "the build folder names no exported functions" >&2
@@ -151,7 +212,7 @@ check_library() {
             ;;
         esac
     done
-    echo "PellandraIPC.dll exports" $exported
+    echo "PellandraIPC.dll ($machine) exports" $exported
     echo "and imports" $imported
 }
 
@@ -178,7 +239,7 @@ project_version() {
 check_version_resource() {
     local program=$1 version=$2 name resources field
     name=$(basename "$program")
-    resources=$(x86_64-w64-mingw32-windres -i "$program" -O rc 2>&1) ||
+    resources=$("$triplet-windres" -i "$program" -O rc 2>&1) ||
         fail "windres cannot read the resources of $program: $resources"
     local numbers=${version//./, }
     for field in "FILEVERSION $numbers, 0" "PRODUCTVERSION $numbers, 0" \
@@ -200,6 +261,8 @@ check_version_resource() {
 # and one wineserver kept alive for the whole test run: a program then
 # starts in a tenth of a second instead of half a second.
 export WINEPREFIX=$build_dir/wine-prefix
+# A 64-bit prefix for both architectures: it runs 32-bit programs too.
+export WINEARCH=win64
 export WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs them, and there is no network to fetch them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -352,9 +415,9 @@ check_debug_link() {
     local name sections link size stored computed trailer
     name=$(basename "$program")
     mkdir -p "$work"
-    sections=$(x86_64-w64-mingw32-objdump -h "$program") || fail "objdump cannot read $program"
+    sections=$("$triplet-objdump" -h "$program") || fail "objdump cannot read $program"
     ! has_line "$sections" ' \.debug_' || fail "$program still holds debug information"
-    x86_64-w64-mingw32-objcopy --dump-section .gnu_debuglink="$work/$name.link" "$program" "$work/$name.scratch" ||
+    "$triplet-objcopy" --dump-section .gnu_debuglink="$work/$name.link" "$program" "$work/$name.scratch" ||
         fail "$program has no debug link"
     link=$(tr '\0' '\n' <"$work/$name.link" | sed -n 1p)
     [ "$link" = "$name.debug" ] || fail "the debug link of $program names '$link', not $name.debug"
@@ -419,7 +482,7 @@ run_wine_exchange() {
 check_packages() {
     local version name package symbols work unpacked symbol_tree files file
     version=$(project_version)
-    name=PellandraIPC-$version-win64
+    name=PellandraIPC-$version-$package_system
     package=$build_dir/$name.zip
     symbols=$build_dir/$name-symbols.zip
     rm -f "$package" "$symbols"
@@ -472,7 +535,7 @@ check_packages() {
     echo "pkg-config: $pc_flags"
     cp -r "$unpacked/examples" "$made"
     PKG_CONFIG_LIBDIR=$unpacked/lib/pkgconfig PKG_CONFIG_PATH= make -C "$made" \
-        CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2 -Wall -Wextra -Werror" >"$made.log" 2>&1 ||
+        CC="$triplet-gcc-posix" CFLAGS="-O2 -Wall -Wextra -Werror" >"$made.log" 2>&1 ||
         fail "building the examples with pkg-config failed: $(cat "$made.log")"
     cmake -S "$unpacked/examples" -B "$built" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DPELLANDRA_WINDOWS_PREFIX="$unpacked" -DCMAKE_PREFIX_PATH="$unpacked" -DCMAKE_BUILD_TYPE=Debug \
@@ -484,7 +547,7 @@ check_packages() {
     [ "$found" = "$unpacked/lib/cmake/PellandraIPC" ] || fail "CMake found the package in '$found'"
     local program imports
     for program in "$made"/{sender,receiver}.exe "$built"/{sender,receiver}.exe; do
-        imports=$(x86_64-w64-mingw32-objdump -p "$program") || fail "objdump cannot read $program"
+        imports=$("$triplet-objdump" -p "$program") || fail "objdump cannot read $program"
         has_line "$imports" 'DLL Name: PellandraIPC\.dll$' || fail "$program does not import PellandraIPC.dll"
         cp "$unpacked/bin/PellandraIPC.dll" "$(dirname "$program")/"
     done
@@ -510,7 +573,7 @@ HOST
             lld-link /nologo /entry:entry /subsystem:console /nodefaultlib /out:"$msvc/host.exe" \
                 "$msvc/host.obj" "$unpacked/lib/PellandraIPC.lib" >>"$msvc.log" 2>&1 ||
             fail "linking a host with lld-link and PellandraIPC.lib failed: $(cat "$msvc.log")"
-        imports=$(x86_64-w64-mingw32-objdump -p "$msvc/host.exe") || fail "objdump cannot read $msvc/host.exe"
+        imports=$("$triplet-objdump" -p "$msvc/host.exe") || fail "objdump cannot read $msvc/host.exe"
         has_line "$imports" 'DLL Name: PellandraIPC\.dll$' || fail "the lld-link host does not import PellandraIPC.dll"
         cp "$unpacked/bin/PellandraIPC.dll" "$msvc/"
         msvc_built=true
@@ -542,14 +605,24 @@ HOST
 }
 
 say "packages"
-install_packages "" g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip unzip googletest libcli11-dev \
+# wine32 is an i386 package: dpkg must know that architecture before apt
+# lists its packages.
+if [[ " ${wine_packages[*]} " == *" wine32:i386 "* ]] && ! package_installed wine32:i386 &&
+    ! has_line "$(dpkg --print-foreign-architectures)" '^i386$'; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "wine32 needs the i386 architecture; run this once as root, then try again:" >&2
+        echo "  sudo dpkg --add-architecture i386" >&2
+        exit 1
+    fi
+    echo "Adding the i386 architecture for wine32"
+    dpkg --add-architecture i386
+fi
+install_packages "" "${toolchain_packages[@]}" "${wine_packages[@]}" dpkg-dev cmake zip unzip googletest libcli11-dev \
     gdb llvm lld clang pkg-config
-# The 64-bit loader itself: the wine wrapper would ask for wine32 on every start.
-wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine)
-say "nng, mbed TLS and GoogleTest for Windows"
+say "nng, mbed TLS and GoogleTest for Windows ($architecture)"
 build_dependencies
-say "PellandraIPC for Windows"
+say "PellandraIPC for Windows ($architecture)"
 configure_and_build
 check_library
 bash "$root/scripts/third-party-notices.sh" --check

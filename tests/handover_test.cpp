@@ -64,6 +64,26 @@ std::vector<int> returnedResults(const std::vector<std::unique_ptr<LoggedHost>> 
     return results;
 }
 
+// The last lines each host printed and logged, for a round that went wrong.
+std::string lastWords(const std::vector<std::unique_ptr<LoggedHost>> &hosts) {
+    std::string words;
+    for (const auto &host : hosts) {
+        const std::vector<std::string> printed = splitLines(host->process().standardOutput());
+        const std::vector<std::string> logged = host->logLines();
+        words += "\nhost printed " + std::to_string(printed.size()) + " lines, the last:";
+        for (std::size_t index = printed.size() > 3 ? printed.size() - 3 : 0;
+             index < printed.size(); ++index) {
+            words += "\n  " + printed[index];
+        }
+        words += "\nand logged " + std::to_string(logged.size()) + " lines, the last:";
+        for (std::size_t index = logged.size() > 40 ? logged.size() - 40 : 0; index < logged.size();
+             ++index) {
+            words += "\n  " + logged[index];
+        }
+    }
+    return words;
+}
+
 TEST(Handover, EverySleepAfterAHandoverReachesTheNewHolder) {
     struct Case {
         std::string name;
@@ -86,7 +106,7 @@ TEST(Handover, EverySleepAfterAHandoverReachesTheNewHolder) {
             // A receiver waits in its receive call: the one that took the
             // channel after the previous sleep, never the one that got it.
             ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }))
-                << "no receiver took the channel for round " << round;
+                << "no receiver took the channel for round " << round << lastWords(hosts);
             ASSERT_EQ(send(channel, sleepInstruction, "round " + std::to_string(round)),
                       PELLANDRA_RESULT_ACTED_ON)
                 << "round " << round;

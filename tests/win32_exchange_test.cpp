@@ -112,4 +112,41 @@ INSTANTIATE_TEST_SUITE_P(Windows, DllExchange,
                              return std::string(info.param.name);
                          });
 
+// The example hosts in C, linked with the import library, and a host that
+// finds the functions by their plain names with GetProcAddress, deliver to
+// one another: the export table's names, the import library's and the
+// calling convention of the functions and of the final function agree (on
+// 32-bit Windows, too).
+TEST(DllHosts, ImportLibraryHostsAndLoadingHostsDeliverToEachOther) {
+    LoggedHost::Options exampleOptions;
+    const std::string linked = pellandra::test::uniqueChannel("dll-linked");
+    exampleOptions.helper = "example_receiver";
+    LoggedHost exampleReceiver({linked}, exampleOptions);
+    ASSERT_TRUE(exampleReceiver.waitUntilReceiving(60s));
+    std::unique_ptr<LoggedHost> loading = dllHost({"send", linked, "1", "loaded"});
+    EXPECT_TRUE(exitedWith(loading->finish(), 0)) << loading->process().standardOutput();
+    exampleOptions.helper = "example_sender";
+    LoggedHost suicide({linked, PELLANDRA_INSTRUCTION_SUICIDE}, exampleOptions);
+    EXPECT_TRUE(exitedWith(suicide.finish(), 0)) << suicide.process().standardOutput();
+    ASSERT_TRUE(exitedWith(exampleReceiver.finish(), 0));
+    const std::string received = exampleReceiver.process().standardOutput();
+    EXPECT_EQ(received.rfind("receiver: suicide instruction received on " + linked +
+                                 "\nreceiver: stopped receiving on " + linked + ": ",
+                             0),
+              0u)
+        << received;
+    EXPECT_EQ(pellandra::test::arrivedMessages(exampleReceiver, linked).count("loaded#0"), 1u);
+
+    const std::string loaded = pellandra::test::uniqueChannel("dll-loaded");
+    std::unique_ptr<LoggedHost> loadingReceiver = dllHost({"receive", loaded});
+    ASSERT_TRUE(loadingReceiver->waitUntilReceiving(60s));
+    LoggedHost sleep({loaded, PELLANDRA_INSTRUCTION_SLEEP, "good night"}, exampleOptions);
+    EXPECT_TRUE(exitedWith(sleep.finish(), 0)) << sleep.process().standardOutput();
+    EXPECT_EQ(sleep.process().standardOutput(),
+              "sender: delivered " PELLANDRA_INSTRUCTION_SLEEP " to " + loaded + "\n");
+    ASSERT_TRUE(exitedWith(loadingReceiver->finish(), 0));
+    EXPECT_EQ(loadingReceiver->process().standardOutput(), "returned\n");
+    EXPECT_EQ(pellandra::test::arrivedMessages(*loadingReceiver, loaded).count("good night"), 1u);
+}
+
 } // namespace

@@ -55,6 +55,23 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# toolchain_digest FILE: the SHA-256 digest of a CMake toolchain file together
+# with the files it includes from its own folder
+# (include(${CMAKE_CURRENT_LIST_DIR}/NAME)), for the stamps of the builds made
+# with it: a change to the shared body of cmake/mingw-w64-*.cmake counts as
+# one to each of them.
+toolchain_digest() {
+    local file=$1 folder names name files
+    folder=$(dirname "$file")
+    names=$(sed -n 's|^[[:space:]]*include([[:space:]]*${CMAKE_CURRENT_LIST_DIR}/\([^)[:space:]]*\)[[:space:]]*)[[:space:]]*$|\1|p' "$file") ||
+        return 1
+    files=("$file")
+    for name in $names; do
+        files+=("$folder/$name")
+    done
+    cat "${files[@]}" | sha256sum | cut -d' ' -f1
+}
+
 # fail MESSAGE: ends a check script, saying which one failed and why.
 fail() {
     echo "$(basename "$0" .sh): FAIL: $*" >&2
