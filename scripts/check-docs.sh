@@ -81,7 +81,7 @@ extract_blocks() {
             count++
             block = sprintf("%s/%03d.block", folder, count)
             printf "" >block
-            printf "%03d\t%d\t%s\t%s\n", count, NR, language, marking >>(folder "/manifest")
+            printf "%03d\037%d\037%s\037%s\n", count, NR, language, marking >>(folder "/manifest")
             inside = 1
             next
         }
@@ -136,7 +136,7 @@ for page in "${pages[@]}"; do
     folder=$work/pages/${name//\//_}
     extract_blocks "$page" "$folder/blocks" || { fail "$name: its blocks cannot be read"; continue; }
     mkdir -p "$folder/run"
-    while IFS=$'\t' read -r number line language marking; do
+    while IFS=$'\037' read -r number line language marking; do
         block=$folder/blocks/$number.block
         where="$name:$line (\`\`\`$language)"
         case $marking in
