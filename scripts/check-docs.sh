@@ -9,6 +9,8 @@
 #
 #   <!-- doc-test: file NAME -->     the block is written to the file NAME in the
 #                                    page's work folder, for a later run block
+#                                    (a C file is compiled as C99 with every
+#                                    warning an error as well)
 #   <!-- doc-test: run -->           a sh block, run with bash -eu -o pipefail in
 #   <!-- doc-test: run N -->         the page's work folder, N times in a row
 #   <!-- doc-test: compile -->       a C block, compiled after
@@ -152,8 +154,14 @@ for page in "${pages[@]}"; do
             fi
             ;;
         "file "*)
-            cp "$block" "$folder/run/${marking#file }"
+            file=$folder/run/${marking#file }
+            cp "$block" "$file"
             written=$((written + 1))
+            # A C file compiles cleanly on its own too, with every warning an error.
+            if [[ $file == *.c ]] && ! "$cc_command" -std=c99 -Wall -Wextra -Werror \
+                -I"$prefix/include" -c "$file" -o "$file.o" >"$folder/out" 2>&1; then
+                fail "$where: does not compile cleanly:"$'\n'"$(cat "$folder/out")"
+            fi
             ;;
         compile)
             if [ "$language" != c ]; then
