@@ -58,8 +58,7 @@
  *     block (the digest's first call reads the secret file); the thread ends
  *     after them in the same way.
  * A call that returns leaves the thread's cancellation state and type as it
- * found them, and so does a final function that ends its thread from inside
- * the call. Windows has no such cancellation.
+ * found them. Windows has no such cancellation.
  *
  * Building against the library: link libPellandraIPC (the CMake package
  * PellandraIPC, or the pkg-config file pellandraipc). Define
