@@ -21,16 +21,44 @@
  * in words. The diagnostic log, switched on by a ZOVPellandra.ini file, tells
  * the details.
  *
- * Thread cancellation (POSIX threads): each of these five calls holds off a
+ * Where the diagnostic log's configuration is looked for: the first call of
+ * one of the five calls in a process looks for ZOVPellandra.ini, in this order,
+ * and reads the first place that exists (a folder of that name, or a place
+ * that cannot be examined, counts as found, and leaves logging off):
+ *   on Linux:   the folder of the host's executable (/proc/self/exe), then
+ *               $WINDIR when it holds an absolute path, else /etc, then the
+ *               Temp folder inside that one (by default /etc/Temp);
+ *   on Windows: the folder of the host's executable, then the Windows
+ *               directory (GetWindowsDirectoryW), then its Temp folder.
+ * It is read once per process: a file made or changed later counts from the
+ * next process on. Its section [ZOVPellandra] needs "Log Level=5" (or more)
+ * for the library's lines; "Log File" names the log, in which the date is put
+ * before the last full stop (by default /tmp/DWLog_DATE.log on Linux,
+ * C:\DWLog_DATE.log on Windows). Logging off changes nothing else.
+ *
+ * Thread cancellation (POSIX threads): each of the five calls holds off a
  * request to cancel the calling thread for the whole call, whether the thread
  * takes cancellation deferred or asynchronously. A request made during a call
  * takes effect when the call returns, after its last result is recorded: at
  * once for an asynchronous thread (the call does not come back to its caller;
  * the thread's cleanup handlers run, where PellandraMessage_GetLastResult
  * tells how the call ended), at the thread's next cancellation point for a
- * deferred one. Cancellation never makes a call end the process. A call that
- * returns leaves the thread's cancellation state and type as it found them.
- * Windows has no such cancellation.
+ * deferred one. Cancellation never shortens a call and never makes one end
+ * the process. For each blocking call that means:
+ *   PellandraMessage_SendMessage: the send goes on to its own end (the wait
+ *     for another sender, for the receiver to be ready, for the receipt) and
+ *     gives the sender lock back; the thread ends after it.
+ *   PellandraMessage_Receiver: the receiver goes on receiving until an
+ *     instruction ends the call or setting up fails; finalFunction runs with
+ *     cancellation still held off. The thread then ends and its claim of the
+ *     channel ends with it. In the exit mode the process ends as always.
+ *   PellandraMessage_WaitUntilReceiverGone: the wait goes on until the
+ *     receiver is gone or the time is up.
+ *   PellandraMessage_GetTimeValue and PellandraMessage_ComputeHashValue do not
+ *     block (the digest's first call reads the secret file); the thread ends
+ *     after them in the same way.
+ * A call that returns leaves the thread's cancellation state and type as it
+ * found them. Windows has no such cancellation.
  *
  * Building against the library: link libPellandraIPC (the CMake package
  * PellandraIPC, or the pkg-config file pellandraipc). Define
@@ -112,9 +140,12 @@ typedef struct PellandraMessage {
 
 /*
  * The function a receiver calls on the suicide instruction: on the receiving
- * thread, once, with no arguments, once the receiver has stopped receiving
- * (its endpoint stays bound for the thread's next call). The receiver returns
- * when it returns.
+ * thread, once, with no arguments, inside PellandraMessage_Receiver. By then
+ * the receiver has stopped receiving and the sender has its verdict
+ * (PELLANDRA_RESULT_ACTED_ON); the endpoint stays bound and the channel stays
+ * claimed by the thread, for the thread's next call (a sender meanwhile finds
+ * the receiver not ready). Cancellation of the thread stays held off while it
+ * runs. The receiver returns when it returns.
  */
 typedef void(PELLANDRA_IPC_CALL *PellandraFinalFunction)(void);
 
@@ -141,8 +172,9 @@ typedef void(PELLANDRA_IPC_CALL *PellandraFinalFunction)(void);
  * is too long or is not UTF-8.
  *
  * Envelope: the message travels as the JSON text
- *   {"From":"..", "To":"..", "Instruction":"..", "Message":"..", "TimeValue":"..", "HashValue":".."}
- * which is PELLANDRA_ENVELOPE_FIXED_LENGTH bytes plus the lengths of the six
+ *   {"From":"..", "To":"..", "Instruction":"..", "Message":"..",
+ *    "TimeValue":"..", "HashValue":".."}
+ * (one line), which is PELLANDRA_ENVELOPE_FIXED_LENGTH bytes plus the lengths of the six
  * values (TimeValue being the four pieces joined). A host keeps it within
  * PELLANDRA_ENVELOPE_MAX_LENGTH bytes, the longest that the log lines of both
  * sides hold whole: with a 16-character time value and the 128-character
@@ -194,25 +226,34 @@ typedef void(PELLANDRA_IPC_CALL *PellandraFinalFunction)(void);
  * envelope goes out, and the call returns 0 with
  * PELLANDRA_RESULT_LISTENER_NOT_OURS as soon as that is seen.
  *
- * Blocks the calling thread. Without a receiver on the channel it returns at
- * once. While another sender of the same channel delivers, it waits for that
- * sender (in attempts of 2 seconds, without limit); then it waits at most
- * about 2.6 seconds for the receiver to be ready, tries to hand the envelope
- * over for about 1 second, and waits for the receipt for as long as the
- * envelope stays fresh (about 3 seconds at most, far less in the common case;
- * within 100 ms of the receiver's claim ending or its process dying). A
- * request to cancel the thread meanwhile takes effect when the call returns
+ * Blocks the calling thread, in these steps, each of which can end the call:
+ *   1. the record and its To text are checked (NO_RECORD, CHANNEL_...), and a
+ *      forked child is refused (FORKED_CHILD);
+ *   2. without a receiver on the channel it returns at once (NO_RECEIVER);
+ *   3. while another sender of the same channel delivers, it waits for that
+ *      sender, in attempts of 2 seconds, without limit (a sender lock that
+ *      cannot be had at all: LOCK_UNAVAILABLE after about 2.56 seconds);
+ *   4. it waits for the receiver to be ready: 256 probes 10 ms apart, a
+ *      little over 2.56 seconds at most (RECEIVER_NOT_READY);
+ *   5. it judges the envelope as a receiver would (TEXT_ABSENT,
+ *      TIME_VALUE_TOO_LONG, ENVELOPE_UNREADABLE, ENVELOPE_TOO_LARGE,
+ *      ENVELOPE_STALE): nothing is connected for a refused one;
+ *   6. it connects and hands the envelope over, trying for about 1 second
+ *      (TRANSPORT_FAILED, LISTENER_NOT_OURS);
+ *   7. it waits for the receipt for as long as the envelope stays fresh
+ *      (about 3 seconds at most, 3.5 seconds by the monotonic clock should
+ *      the system's clock be set back; far less in the common case): a
+ *      receiver's claim that ends is seen at once, a receiver's process that
+ *      dies within about 50 ms (NOT_RECEIVED).
+ * A request to cancel the thread meanwhile takes effect when the call returns
  * (see thread cancellation above).
  *
  * Thread safety: any number of threads and processes may send at once;
  * concurrent sends to one channel are serialised by the channel's sender lock,
  * held until the receipt came or the wait ended, and sends to different
- * channels do not wait for each other. The record is only read. Before it
- * connects, the send refuses an envelope that no receiver would take: a text
- * absent, one that the receiver would not read back as the record has it
- * (PELLANDRA_RESULT_ENVELOPE_UNREADABLE, see the record above), 4096 bytes or
- * more, or a time value gone stale while the send waited for its turn
- * (PELLANDRA_RESULT_ENVELOPE_STALE: stamp the record again and send again).
+ * channels do not wait for each other. The record is only read. A time value
+ * that went stale while the send waited for its turn gives
+ * PELLANDRA_RESULT_ENVELOPE_STALE: stamp the record again and send again.
  */
 PELLANDRA_IPC_API unsigned char PELLANDRA_IPC_CALL
 PellandraMessage_SendMessage(const PellandraMessage *message);
@@ -238,7 +279,9 @@ PellandraMessage_SendMessage(const PellandraMessage *message);
  * locks cannot be had; the last result tells which.
  *
  * Blocks without limit while it waits for messages. Setting up waits up to
- * about 21 minutes for another receiver of the same channel and user to end.
+ * about 21 minutes for another receiver of the same channel and user to end
+ * (PELLANDRA_RESULT_CHANNEL_WAIT_EXPIRED), and about 2.56 seconds for a lock
+ * that cannot be had at all (PELLANDRA_RESULT_LOCK_UNAVAILABLE).
  * A request to cancel the thread meanwhile takes effect when the call returns
  * (see thread cancellation above): the thread ends after the instruction that
  * ends the call, with its claim released, and never inside the call.
@@ -260,8 +303,8 @@ PellandraMessage_SendMessage(const PellandraMessage *message);
  * set after finalFunction returns, so a send made inside finalFunction does not
  * leave its result behind.
  */
-PELLANDRA_IPC_API void PELLANDRA_IPC_CALL PellandraMessage_Receiver(const char *channelName,
-                                                                    PellandraFinalFunction finalFunction);
+PELLANDRA_IPC_API void PELLANDRA_IPC_CALL
+PellandraMessage_Receiver(const char *channelName, PellandraFinalFunction finalFunction);
 
 /*
  * Waits until no receiver holds the channel: its claim ended (its thread ended
@@ -300,14 +343,15 @@ PELLANDRA_IPC_API unsigned PELLANDRA_IPC_CALL PellandraMessage_GetTimeValue(char
  * Writes the 128-character HashValue of the record (its From, To, the four
  * TimeValue pieces, Instruction and Message, with the installation's secret)
  * and a terminator into buffer. The texts are taken as the receiver reads
- * them back: each backslash and quote pair counts as the quote alone. Returns 1, or 0 with the reason as the last
- * result: the record or one of those texts is absent, size is below
+ * them back: each backslash and quote pair counts as the quote alone. Returns 1, or 0 with the
+ * reason as the last result: the record or one of those texts is absent, size is below
  * PELLANDRA_HASH_VALUE_BUFFER_SIZE, or no usable secret is available (missing,
  * not a regular file, another owner, open to others, unreadable, badly formed).
  *
  * The secret is read once per process, on first use, from the file that
  * PELLANDRA_SECRET_FILE names, else
- *   on Linux:   $XDG_CONFIG_HOME/pellandra/envelope-secret, else
+ *   on Linux:   $XDG_CONFIG_HOME/pellandra/envelope-secret (when that holds an
+ *               absolute path), else
  *               ~/.config/pellandra/envelope-secret;
  *   on Windows: %APPDATA%\pellandra\envelope-secret.
  * Only its owner may open it: on Linux no permission for group or others
@@ -315,8 +359,8 @@ PELLANDRA_IPC_API unsigned PELLANDRA_IPC_CALL PellandraMessage_GetTimeValue(char
  * SYSTEM and Administrators. `pellandra secret generate` makes one. Reads
  * only that file; safe from any thread. The record is only read.
  */
-PELLANDRA_IPC_API int PELLANDRA_IPC_CALL PellandraMessage_ComputeHashValue(
-    const PellandraMessage *record, char *buffer, unsigned size);
+PELLANDRA_IPC_API int PELLANDRA_IPC_CALL
+PellandraMessage_ComputeHashValue(const PellandraMessage *record, char *buffer, unsigned size);
 
 /*
  * Results: why the calling thread's last call of PellandraMessage_SendMessage,
@@ -325,57 +369,101 @@ PELLANDRA_IPC_API int PELLANDRA_IPC_CALL PellandraMessage_ComputeHashValue(
  * ended.
  */
 /* Any of the five calls. */
+/* GetTimeValue or ComputeHashValue wrote its text; also before a thread's first call. */
 #define PELLANDRA_RESULT_SUCCESS 0
+/* Any of the five: memory ran out; the call gave up, holding nothing. */
 #define PELLANDRA_RESULT_OUT_OF_MEMORY 1
+/* Any of the five: an unexpected fault stopped the call at the library's edge. */
 #define PELLANDRA_RESULT_INTERNAL_ERROR 2
+/* Send or Receiver in a child forked without exec from a process that used the transport. */
 #define PELLANDRA_RESULT_FORKED_CHILD 3
-/* The channel name (the send's To text, the receiver's argument). */
+/* The channel name (the send's To text, the receiver's and the wait's argument). */
+/* Send, Receiver, WaitUntilReceiverGone: the name is NULL. */
 #define PELLANDRA_RESULT_CHANNEL_ABSENT 4
+/* Send, Receiver, WaitUntilReceiverGone: the name holds '/' or '\'. */
 #define PELLANDRA_RESULT_CHANNEL_HAS_SEPARATOR 5
+/* Send, Receiver, WaitUntilReceiverGone: over 98 bytes on Linux, 118 on Windows. */
 #define PELLANDRA_RESULT_CHANNEL_TOO_LONG 6
+/* Send, Receiver, WaitUntilReceiverGone: the name is not valid UTF-8. */
 #define PELLANDRA_RESULT_CHANNEL_NOT_UTF8 7
+/* Send (sender lock), Receiver (exist or ready lock), WaitUntilReceiverGone (exist
+ * lock): the lock object cannot be had at all (no space or descriptor, a lock
+ * folder that is not the user's) for about 2.56 seconds. */
 #define PELLANDRA_RESULT_LOCK_UNAVAILABLE 8
 /* PellandraMessage_SendMessage. */
+/* Send returned 1: a receiver without receipts (or PELLANDRA_IGNORE_RECEIPTS=1) has the bytes. */
 #define PELLANDRA_RESULT_DELIVERED 10
+/* Send or ComputeHashValue: the record pointer is NULL. */
 #define PELLANDRA_RESULT_NO_RECORD 11
+/* Send: a text of the record is NULL (To: CHANNEL_ABSENT); ComputeHashValue: a text it digests. */
 #define PELLANDRA_RESULT_TEXT_ABSENT 12
+/* Send, before connecting: TimeValue1..4 joined are longer than 511 characters. */
 #define PELLANDRA_RESULT_TIME_VALUE_TOO_LONG 13
+/* Send, at once: no receiver holds the channel (start it first, or send again). */
 #define PELLANDRA_RESULT_NO_RECEIVER 14
+/* Send: a receiver holds the channel but was not waiting for 256 probes (about 2.56 s). */
 #define PELLANDRA_RESULT_RECEIVER_NOT_READY 15
+/* Send, before connecting: the envelope is 4096 bytes or more. */
 #define PELLANDRA_RESULT_ENVELOPE_TOO_LARGE 16
+/* Send, before connecting: the time value is not within 2 seconds before now. */
 #define PELLANDRA_RESULT_ENVELOPE_STALE 17
+/* Send: no socket, no connection, a refused send for about 1 s, or the envelope cut. */
 #define PELLANDRA_RESULT_TRANSPORT_FAILED 18
 /* PellandraMessage_SendMessage: the verdict of a receiver that writes receipts. */
+/* Send returned 1: sleep or suicide, taken; the receiver acts on it. */
 #define PELLANDRA_RESULT_ACTED_ON 19
+/* Send returned 1: valid, with another instruction: logged and dropped. */
 #define PELLANDRA_RESULT_RECEIVED_NOT_ACTED 20
+/* Send returned 1: the receiver found the time value stale (the two clocks?). */
 #define PELLANDRA_RESULT_REFUSED_STALE 21
+/* Send returned 1: the HashValue did not match (the texts or the two secrets differ). */
 #define PELLANDRA_RESULT_REFUSED_DIGEST 22
+/* Send returned 1: the receiver could not read the envelope. */
 #define PELLANDRA_RESULT_REFUSED_UNREADABLE 23
+/* Send returned 0: the receiver's claim or process ended, or the envelope went
+ * stale, before it was taken; it will never be acted on. */
 #define PELLANDRA_RESULT_NOT_RECEIVED 24
-/* PellandraMessage_SendMessage: the endpoint's listener runs as another user;
- * nothing was sent to it. */
+/* Send returned 0: the endpoint's listener runs as another user; nothing was sent to it. */
 #define PELLANDRA_RESULT_LISTENER_NOT_OURS 25
-/* Send refused before connecting: a receiver would read the envelope back otherwise. */
+/* Send, before connecting: a receiver would read a text back otherwise (a bare
+ * quote, a backslash before a value's end or before no known escape, a
+ * TimeValue of more than 16 characters). */
 #define PELLANDRA_RESULT_ENVELOPE_UNREADABLE 26
 /* PellandraMessage_Receiver. */
+/* Receiver: returned on the sleep instruction. */
 #define PELLANDRA_RESULT_RETURNED_ON_SLEEP 30
+/* Receiver: returned after finalFunction ran for the suicide instruction. */
 #define PELLANDRA_RESULT_FINAL_FUNCTION_RAN 31
+/* Receiver without finalFunction: set before exit(0), for atexit handlers to read. */
 #define PELLANDRA_RESULT_EXIT_MODE 32
+/* Receiver: another receiver of the channel and user kept its lock for about 21 minutes. */
 #define PELLANDRA_RESULT_CHANNEL_WAIT_EXPIRED 33
+/* Receiver: the transport's socket could not be made. */
 #define PELLANDRA_RESULT_SOCKET_FAILED 34
+/* Receiver: the endpoint could not be bound (a folder or another user's file in its way). */
 #define PELLANDRA_RESULT_BIND_FAILED 35
 /* PellandraMessage_GetTimeValue and PellandraMessage_ComputeHashValue (NO_RECORD
  * and TEXT_ABSENT above serve the digest too). */
+/* GetTimeValue or ComputeHashValue: the buffer is NULL or too small. */
 #define PELLANDRA_RESULT_BUFFER_TOO_SMALL 40
+/* ComputeHashValue: no secret file at its place (or no place to look). */
 #define PELLANDRA_RESULT_SECRET_MISSING 41
+/* ComputeHashValue: the secret's path names a symbolic link, a folder, ... */
 #define PELLANDRA_RESULT_SECRET_NOT_REGULAR 42
+/* ComputeHashValue: the secret file belongs to another user. */
 #define PELLANDRA_RESULT_SECRET_WRONG_OWNER 43
+/* ComputeHashValue: others may open the secret file (chmod 600 it). */
 #define PELLANDRA_RESULT_SECRET_OPEN_TO_OTHERS 44
+/* ComputeHashValue: the secret file cannot be read. */
 #define PELLANDRA_RESULT_SECRET_UNREADABLE 45
+/* ComputeHashValue: not 142 hexadecimal digits, a zero byte, or over 4096 bytes. */
 #define PELLANDRA_RESULT_SECRET_MALFORMED 46
 /* PellandraMessage_WaitUntilReceiverGone. */
+/* WaitUntilReceiverGone returned 1: no receiver holds the channel (any more). */
 #define PELLANDRA_RESULT_RECEIVER_GONE 50
+/* WaitUntilReceiverGone: the time ran out with the receiver still there. */
 #define PELLANDRA_RESULT_RECEIVER_STILL_THERE 51
+/* WaitUntilReceiverGone: the calling thread is itself the channel's receiver. */
 #define PELLANDRA_RESULT_RECEIVER_IS_CALLER 52
 
 /*
