@@ -542,7 +542,7 @@ HOST
 }
 
 say "packages"
-install_packages "" g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip unzip googletest libcli11-dev \
+install_packages "" g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake zip unzip googletest libcli11-dev locales \
     gdb llvm lld clang pkg-config
 # The 64-bit loader itself: the wine wrapper would ask for wine32 on every start.
 wine=/usr/lib/wine/wine64
