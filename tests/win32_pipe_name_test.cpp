@@ -141,30 +141,29 @@ FoldedPair foldedPair() {
     return FoldedPair{endpointPath(name + yo), endpointPath(name + dje)};
 }
 
-// Whether this run can show the fold: its code page must read both alike.
-// Under wine the CTest entry sets the code page (PELLANDRA_FOLDING_CODE_PAGE);
-// elsewhere a code page without the fold skips the case.
-bool codePageFolds(const FoldedPair &pair) {
-    const bool folds = ansiReading(pair.first) == ansiReading(pair.second);
+// The cases that need a code page that reads "Ё." and "Ђ." alike (ASCII
+// before them reads the same in every code page). Under wine their CTest
+// entry sets one (PELLANDRA_FOLDING_CODE_PAGE), and then it must fold;
+// elsewhere a code page without the fold skips them.
+class FoldingCodePage : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (ansiReading(yo + ".ipc") == ansiReading(dje + ".ipc")) {
+            return;
+        }
 #ifdef PELLANDRA_FOLDING_CODE_PAGE
-    EXPECT_TRUE(folds) << "code page " << ::GetACP()
-                       << " reads the two paths apart; this test's CTest entry runs it in code "
-                          "page 932 (LC_ALL=ja_JP.UTF-8 with the locale the build made)";
-    return folds;
+        FAIL() << "code page " << ::GetACP()
+               << " reads the two names apart; this test's CTest entry runs it in code page "
+                  "932 (LC_ALL=ja_JP.UTF-8 with the locale the build made)";
 #else
-    return folds;
-#endif
-}
-
-TEST(PipeName, PathsThatTheCodePageFoldsAreTwoPipes) {
-    const FoldedPair pair = foldedPair();
-    if (!codePageFolds(pair)) {
-#ifdef PELLANDRA_FOLDING_CODE_PAGE
-        return;
-#else
-        GTEST_SKIP() << "code page " << ::GetACP() << " reads the two paths apart";
+        GTEST_SKIP() << "code page " << ::GetACP() << " reads the two names apart";
 #endif
     }
+};
+
+TEST_F(FoldingCodePage, PathsThatTheCodePageFoldsAreTwoPipes) {
+    const FoldedPair pair = foldedPair();
+    ASSERT_EQ(ansiReading(pair.first), ansiReading(pair.second));
     PullEndpoint first(pair.first);
     PullEndpoint second(pair.second);
     ASSERT_EQ(first.listened(), 0) << nng_strerror(first.listened());
@@ -192,17 +191,10 @@ std::unique_ptr<LoggedHost> dllHost(std::vector<std::string> arguments) {
 
 // The same through the DLL, as hosts use it: two receivers of channels whose
 // names the code page folds, each sent its own note.
-TEST(PipeName, ChannelsThatTheCodePageFoldsReachTheirOwnReceivers) {
+TEST_F(FoldingCodePage, ChannelsThatTheCodePageFoldsReachTheirOwnReceivers) {
     const std::string base = pellandra::test::uniqueChannel("pellandra-fold");
     const std::vector<std::string> channels = {base + yo, base + dje};
-    const FoldedPair pair{endpointPath(channels[0]), endpointPath(channels[1])};
-    if (!codePageFolds(pair)) {
-#ifdef PELLANDRA_FOLDING_CODE_PAGE
-        return;
-#else
-        GTEST_SKIP() << "code page " << ::GetACP() << " reads the two names apart";
-#endif
-    }
+    ASSERT_EQ(ansiReading(endpointPath(channels[0])), ansiReading(endpointPath(channels[1])));
     std::vector<std::unique_ptr<LoggedHost>> receivers;
     for (const std::string &channel : channels) {
         receivers.push_back(dllHost({"receive", channel}));
