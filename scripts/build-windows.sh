@@ -617,7 +617,7 @@ if [[ " ${wine_packages[*]} " == *" wine32:i386 "* ]] && ! package_installed win
     echo "Adding the i386 architecture for wine32"
     dpkg --add-architecture i386
 fi
-install_packages "" "${toolchain_packages[@]}" "${wine_packages[@]}" dpkg-dev cmake zip unzip googletest libcli11-dev \
+install_packages "" "${toolchain_packages[@]}" "${wine_packages[@]}" dpkg-dev cmake zip unzip googletest libcli11-dev locales \
     gdb llvm lld clang pkg-config
 [ -x "$wine" ] || wine=$(command -v wine)
 say "nng, mbed TLS and GoogleTest for Windows ($architecture)"

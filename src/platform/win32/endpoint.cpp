@@ -1,6 +1,7 @@
 // Local endpoints on Windows are named pipes: the listener creates each pipe
 // instance with a security descriptor that lets the user alone connect, and a
-// peer's user is read from its process's token.
+// peer's user is read from its process's token, or from the system's process
+// listing when the token refuses to tell.
 #include "platform/platform.h"
 #include "platform/win32/security.h"
 
@@ -33,10 +34,17 @@ bool localPeerIsCurrentUser(const LocalPeer &peer) {
     if (!peer.processId || *peer.processId > std::numeric_limits<DWORD>::max()) {
         return false;
     }
-    const std::optional<win32::Sid> user =
-        win32::processUserSid(static_cast<DWORD>(*peer.processId));
     const std::optional<win32::Sid> current = win32::currentUserSid();
-    return user && current && *user == *current;
+    if (!current) {
+        return false;
+    }
+    const auto processId = static_cast<DWORD>(*peer.processId);
+    const win32::ProcessTokenUser token = win32::processTokenUser(processId);
+    // An elevated listener of our own user keeps its token from a sender that
+    // is not elevated; the process listing still names its user.
+    const std::optional<win32::Sid> listed =
+        !token.user && token.refused ? win32::listedProcessUser(processId) : std::nullopt;
+    return win32::processRunsAs(token.user, listed, *current);
 }
 
 } // namespace pellandra::platform

@@ -146,17 +146,18 @@ bool ownerIsOurs(PSID owner, const Account &account) {
            (account.administratorsEnabled && isWellKnown(owner, WinBuiltinAdministratorsSid));
 }
 
-std::optional<Sid> processUserSid(DWORD processId) {
+ProcessTokenUser processTokenUser(DWORD processId) {
     const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
     if (!process.valid()) {
-        return std::nullopt;
+        // A process that does not exist (any more) is no refusal.
+        return ProcessTokenUser{std::nullopt, ::GetLastError() == ERROR_ACCESS_DENIED};
     }
     HANDLE token = nullptr;
     if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &token)) {
-        return std::nullopt;
+        return ProcessTokenUser{std::nullopt, ::GetLastError() == ERROR_ACCESS_DENIED};
     }
     const Handle owned(token);
-    return tokenUser(owned.get());
+    return ProcessTokenUser{tokenUser(owned.get()), false};
 }
 
 std::unique_ptr<UserOnlySecurity> UserOnlySecurity::create(DWORD access) {

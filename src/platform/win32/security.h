@@ -18,8 +18,25 @@ using Sid = std::vector<std::uint8_t>;
 // the process's when it impersonates nobody. Nothing when no token can be read.
 std::optional<Sid> currentUserSid();
 
-// The user of another process, or nothing when it cannot be read.
-std::optional<Sid> processUserSid(DWORD processId);
+// What the token of another process tells of its user.
+struct ProcessTokenUser {
+    std::optional<Sid> user; // the token's user, when it could be read
+    // The process or its token refused the query: that of an elevated
+    // process, asked by one that is not, refuses TOKEN_QUERY, whoever runs it.
+    bool refused = false;
+};
+ProcessTokenUser processTokenUser(DWORD processId);
+
+// The user that the system's process listing names for a process, read
+// without any access to the process or its token; nothing when the listing
+// has no such process or names no user for it.
+std::optional<Sid> listedProcessUser(DWORD processId);
+
+// Whether a process runs as a user, by the most trusted of what was told of
+// it: its token's user when that could be read, else the user the process
+// listing names; when neither is known, it does not.
+bool processRunsAs(const std::optional<Sid> &tokenUser, const std::optional<Sid> &listedUser,
+                   const Sid &user);
 
 // Whether a token's groups hold the Administrators group enabled, as they do
 // in an elevated process. A group for deny only (the same user's process
