@@ -116,15 +116,28 @@ This package holds the pellandra command, which sends instructions, runs a
 receiver and makes the shared secret, with its man page.")
 
 # The packages' programs carry no run path: in the package the library is in
-# the system's library path. The staged files are mended before packaging.
+# the system's library path. Programs and library lose the compiler's
+# .comment section too, as Debian's packages do. The staged files are mended
+# before packaging.
+set(CPACK_PELLANDRA_OBJCOPY "${CMAKE_OBJCOPY}")
 set(PELLANDRA_REMOVE_RPATH_SCRIPT ${PROJECT_BINARY_DIR}/PellandraRemoveRunPath.cmake)
 file(WRITE ${PELLANDRA_REMOVE_RPATH_SCRIPT} [=[
 file(GLOB_RECURSE staged_files LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
-list(FILTER staged_files INCLUDE REGEX "/bin/[^/]+$")
-foreach(program IN LISTS staged_files)
-    if(NOT IS_SYMLINK "${program}")
-        message(STATUS "Removing the run path of ${program}")
-        file(RPATH_REMOVE FILE "${program}")
+list(FILTER staged_files INCLUDE REGEX "/bin/[^/]+$|/lib[^/]*\.so\.[0-9.]+$")
+foreach(binary IN LISTS staged_files)
+    if(IS_SYMLINK "${binary}")
+        continue()
+    endif()
+    if(binary MATCHES "/bin/[^/]+$")
+        message(STATUS "Removing the run path of ${binary}")
+        file(RPATH_REMOVE FILE "${binary}")
+    endif()
+    if(CPACK_PELLANDRA_OBJCOPY)
+        execute_process(COMMAND "${CPACK_PELLANDRA_OBJCOPY}" --remove-section=.comment "${binary}"
+            RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+            message(FATAL_ERROR "objcopy cannot remove the .comment section of ${binary}")
+        endif()
     endif()
 endforeach()
 ]=])

@@ -371,7 +371,7 @@ for name in "${package_names[@]}"; do
             fail "the symbols file of libpellandraipc1 names another library or package: $(head -n 1 "$control/symbols")"
         symbols=$(sed -n 's/^ \([A-Za-z0-9_]*\)@Base .*/\1/p' "$control/symbols" | sort)
         [ "$symbols" = "$(sort "$exports")" ] ||
-            fail "the symbols file lists $(echo $symbols), the library exports $(sort "$exports" | tr '\n' ' ')"
+            fail "the symbols file lists $(tr '\n' ' ' <<<"$symbols"), the library exports $(sort "$exports" | tr '\n' ' ')"
         [ "$(cat "$control/triggers")" = "activate-noawait ldconfig" ] ||
             fail "libpellandraipc1 activates no ldconfig trigger: $(cat "$control/triggers" 2>&1)"
     fi
