@@ -10,7 +10,7 @@
 # neither the CMake package nor the pkg-config file asks a consumer for them.
 #
 # An installed program finds the installed library through a run path relative
-# to itself ($ORIGIN/../lib), so an install into any prefix runs without
+# to itself ($ORIGIN/../lib/<triplet>), so an install into any prefix runs without
 # LD_LIBRARY_PATH. The Debian packages carry no run path: their library is in
 # the system's library path.
 #
@@ -19,7 +19,19 @@
 # project's LICENSE and THIRD-PARTY-NOTICES (the licence texts of everything
 # linked in) beside its copyright file.
 #
+# The library folder is Debian's multiarch folder of the target, lib/<triplet>
+# (lib/x86_64-linux-gnu), whenever the compiler names one, as Debian's own
+# builds install: the Debian packages put the library, the CMake package and
+# the pkg-config file in /usr/lib/<triplet>, and an install into any other
+# prefix uses <prefix>/lib/<triplet> the same way (CMake's find_package and
+# the run path of the installed programs follow it). -DCMAKE_INSTALL_LIBDIR=lib
+# chooses another folder.
+#
 # On Windows the same rules make the ZIPs of cmake/WindowsPackage.cmake.
+if(NOT WIN32 AND NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE)
+    set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH
+        "Object code libraries (lib/${CMAKE_LIBRARY_ARCHITECTURE}, Debian's multiarch folder)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -37,10 +49,10 @@ else()
 endif()
 
 option(PELLANDRA_INSTALL_RPATH
-    "Give installed programs a run path to the installed library ($ORIGIN/../lib)" ON)
+    "Give installed programs a run path to the installed library ($ORIGIN/../<libdir>)" ON)
 
 # The run path from the folder of the programs to the folder of the library,
-# e.g. $ORIGIN/../lib.
+# e.g. $ORIGIN/../lib/x86_64-linux-gnu.
 file(RELATIVE_PATH PELLANDRA_BIN_TO_LIB
     ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 set(PELLANDRA_PROGRAM_RPATH "$ORIGIN/${PELLANDRA_BIN_TO_LIB}")
@@ -170,11 +182,34 @@ if(NOT WIN32)
     install(FILES ${PELLANDRA_NNG_ROOT}/share/doc/nng/LICENSE.txt ${PELLANDRA_NNG_ROOT}/share/doc/nng/copyright
         DESTINATION ${PELLANDRA_DOC_DIR}/${PELLANDRA_RUNTIME_PACKAGE}/nng COMPONENT runtime)
 
-    # Each package carries the copyright file, the licence and the notices in
-    # its own documentation folder, where Debian looks for them.
+    # The project's changelog, in Debian's format, compressed as Debian ships
+    # it (-n: the same bytes from build to build). Its newest entry must be
+    # this version: a release without its entry is not packaged.
+    set(PELLANDRA_CHANGELOG ${PROJECT_SOURCE_DIR}/docs/changelog)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PELLANDRA_CHANGELOG})
+    file(STRINGS ${PELLANDRA_CHANGELOG} pellandra_changelog_head LIMIT_COUNT 1)
+    string(REGEX MATCH "^pellandraipc \\(([^)]*)\\) " pellandra_changelog_entry
+        "${pellandra_changelog_head}")
+    if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+        message(FATAL_ERROR "The newest entry of ${PELLANDRA_CHANGELOG} is "
+            "'${pellandra_changelog_head}', not version ${PROJECT_VERSION}: add the entry "
+            "of this version at its top")
+    endif()
+    find_program(PELLANDRA_GZIP gzip REQUIRED)
+    add_custom_command(
+        OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+        COMMAND ${PELLANDRA_GZIP} -9 -n -c ${PELLANDRA_CHANGELOG} > ${PROJECT_BINARY_DIR}/changelog.gz
+        DEPENDS ${PELLANDRA_CHANGELOG}
+        COMMENT "Compressing the changelog"
+        VERBATIM)
+    add_custom_target(pellandra_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+
+    # Each package carries the copyright file, the licence, the notices and
+    # the changelog in its own documentation folder, where Debian looks for
+    # them.
     foreach(component package IN ZIP_LISTS PELLANDRA_PACKAGE_COMPONENTS PELLANDRA_PACKAGE_NAMES)
         install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright ${PROJECT_SOURCE_DIR}/LICENSE
-            ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES
+            ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES ${PROJECT_BINARY_DIR}/changelog.gz
             DESTINATION ${PELLANDRA_DOC_DIR}/${package} COMPONENT ${component})
     endforeach()
 endif()

@@ -8,10 +8,14 @@
 #    with the CMake package (CMAKE_PREFIX_PATH) and once with pkg-config
 #    (PKG_CONFIG_PATH), and a sender example delivers to a receiver example.
 # 2. `cpack -G DEB` in the build folder makes libpellandraipc1,
-#    libpellandraipc-dev and pellandra; their programs carry no run path. All
-#    three are installed, the pellandra command and the examples run against
-#    the files in /usr, and the packages are removed again, so the machine is
-#    left as it was.
+#    libpellandraipc-dev and pellandra: the library in the multiarch folder
+#    /usr/lib/<triplet>, a shlibs and a symbols file, an ldconfig trigger and
+#    no maintainer script, dependencies with versions, no run path, and
+#    nothing lintian calls an error. All three are installed, the pellandra
+#    command and the examples run against the files in /usr, a package made
+#    of a program built against them depends on libpellandraipc1 with a
+#    version, and `dpkg -r` removes the three so that dpkg keeps no trace of
+#    them: the machine is left as it was.
 #
 #   scripts/check-install.sh [BUILD_FOLDER]     (default: build)
 #
@@ -20,8 +24,8 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 source "$repo/scripts/lib/checks.sh"
-# Installing and packaging needs only what building needs.
-bash "$repo/scripts/install-deps.sh" build
+# Installing and packaging needs what building needs, and lintian.
+bash "$repo/scripts/install-deps.sh" package
 build_arg=${1:-$repo/build}
 if [ ! -f "$build_arg/CMakeCache.txt" ]; then
     echo "check-install: $build_arg is not a configured build folder" >&2
@@ -46,8 +50,9 @@ step() {
     echo "== $*"
 }
 
-# Purged rather than removed, so that dpkg keeps no record of them either.
-remove_packages() {
+# After a failure: purged, so that dpkg keeps no record of them whatever they
+# left. The check itself removes them with `dpkg -r`, as a user would.
+purge_packages() {
     if command -v apt-get >/dev/null; then
         DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${package_names[@]}"
     else
@@ -70,7 +75,7 @@ cleanup() {
     done
     if [ "$package_installed" -eq 1 ]; then
         echo "check-install: removing ${package_names[*]} again" >&2
-        remove_packages >&2 || true
+        purge_packages >&2 || true
     fi
     for channel in "${channels[@]}"; do
         rm -f "/tmp/$channel.ipc"
@@ -146,14 +151,16 @@ run_exchange() {
     echo "ok: $label: $(tr '\n' ' ' <"$output")"
 }
 
-# find_package takes version 1.x and refuses another major version.
+# find_package takes version 1.x and refuses another major version. The
+# project enables C, as a consumer does: CMake then knows the multiarch folder
+# lib/<triplet> that holds the package.
 check_package_versions() {
     local folder=$1
     shift
     mkdir -p "$folder"
     cat >"$folder/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.16)
-project(PellandraIPCVersionCheck NONE)
+project(PellandraIPCVersionCheck C)
 find_package(PellandraIPC 2 QUIET)
 if(PellandraIPC_FOUND)
     message(FATAL_ERROR "version ${PellandraIPC_VERSION} was taken for version 2")
@@ -186,6 +193,15 @@ library=$(find "$prefix" -name libPellandraIPC.so -type l) || fail "find failed 
 [ -n "$library" ] || fail "no libPellandraIPC.so name link in $prefix"
 [[ $library != *$'\n'* ]] || fail "more than one libPellandraIPC.so name link in $prefix: $library"
 libdir=$(dirname "$library")
+# The library folder the build was configured with: the multiarch folder
+# lib/<triplet> where the compiler names one (cmake/Install.cmake).
+configured_libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || true)
+if [ -n "$multiarch" ]; then
+    [ "$configured_libdir" = "lib/$multiarch" ] ||
+        fail "the build installs its library into $configured_libdir, not Debian's multiarch folder lib/$multiarch (configure a new build folder, or remove CMAKE_INSTALL_LIBDIR from its cache)"
+fi
+[ "$libdir" = "$prefix/$configured_libdir" ] || fail "the library was installed into $libdir, not $prefix/$configured_libdir"
 dynamic=$(readelf -d "$library") || fail "readelf cannot read $library"
 soname=$(sed -n 's/.*Library soname: \[\(.*\)\]/\1/p' <<<"$dynamic")
 [ "$soname" = "libPellandraIPC.so.1" ] || fail "the library's SONAME is '$soname'"
@@ -225,7 +241,10 @@ build_examples_with_cmake "$work/prefix-cmake" -DCMAKE_PREFIX_PATH="$prefix"
 [ "$(found_package_dir "$work/prefix-cmake/build")" = "$libdir/cmake/PellandraIPC" ] ||
     fail "CMake found the package in $(found_package_dir "$work/prefix-cmake/build")"
 PKG_CONFIG_PATH=$libdir/pkgconfig build_examples_with_pkg_config "$work/prefix-make"
-PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs "$pkg_config_name"
+pc_flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs "$pkg_config_name") ||
+    fail "pkg-config does not find $pkg_config_name in $libdir/pkgconfig"
+echo "$pc_flags"
+has_line "$pc_flags" "(^| )-L$libdir( |$)" || fail "the pkg-config file does not lead to $libdir: $pc_flags"
 for program in "$work"/prefix-cmake/build/{sender,receiver} "$work"/prefix-make/{sender,receiver}; do
     check_loads_from "$program" "$libdir"
 done
@@ -264,8 +283,15 @@ done
 runtime_deb=${debs[libpellandraipc1]}
 version=$(dpkg-deb --field "$runtime_deb" Version)
 
-# Each package holds its own part.
-has_line "${contents[libpellandraipc1]}" '/libPellandraIPC\.so\.1$' || fail "libpellandraipc1 has no library"
+# Each package holds its own part, the library and the files that find it in
+# the multiarch folder.
+system_libdir_expected=/usr/$configured_libdir
+has_line "${contents[libpellandraipc1]}" "^\.$system_libdir_expected/libPellandraIPC\.so\.1\$" ||
+    fail "libpellandraipc1 has no library in $system_libdir_expected"
+for file in /libPellandraIPC.so /cmake/PellandraIPC/PellandraIPCConfig.cmake /pkgconfig/$pkg_config_name.pc; do
+    has_line "${contents[libpellandraipc-dev]}" "^\.$system_libdir_expected$file\$" ||
+        fail "libpellandraipc-dev has no $system_libdir_expected$file"
+done
 has_line "${contents[libpellandraipc1]}" "/doc/libpellandraipc1/nng/LICENSE\.txt\$" ||
     fail "libpellandraipc1 does not ship nng's licence"
 ! has_line "${contents[libpellandraipc1]}" '/include/|/bin/|\.so$' ||
@@ -316,6 +342,55 @@ owner=${owner%%:*}
 lists_dependency "$depends" "$owner" ||
     fail "Depends ($depends) does not name $owner, which holds $runtime_library"
 
+# dpkg-shlibdeps gives the runtime and the command package the least version
+# of each system package that their binaries need.
+if command -v dpkg-shlibdeps >/dev/null; then
+    for entry in "libpellandraipc1 $owner" "libpellandraipc1 libc6" "pellandra libc6"; do
+        name=${entry%% *}
+        wanted=${entry#* }
+        depends=$(dpkg-deb --field "${debs[$name]}" Depends) || fail "dpkg-deb cannot read the Depends of $name"
+        has_line "$depends" "(^|, )$wanted \(>= [^)]+\)" ||
+            fail "$name does not depend on a version of $wanted: $depends"
+    done
+fi
+
+# The runtime package tells dpkg-shlibdeps which package gives the library
+# (shlibs) and from which version each function is there (symbols), and
+# leaves ldconfig to dpkg's trigger; no package has a maintainer script.
+control=$work/control
+for name in "${package_names[@]}"; do
+    rm -rf "$control"
+    dpkg-deb --control "${debs[$name]}" "$control" || fail "dpkg-deb cannot unpack the control files of $name"
+    for script in preinst postinst prerm postrm; do
+        [ ! -e "$control/$script" ] || fail "$name has a $script: $(cat "$control/$script")"
+    done
+    if [ "$name" = libpellandraipc1 ]; then
+        [ "$(cat "$control/shlibs")" = "libPellandraIPC 1 libpellandraipc1 (>= $version)" ] ||
+            fail "the shlibs file of libpellandraipc1 is not what a dependent package needs: $(cat "$control/shlibs")"
+        [ "$(head -n 1 "$control/symbols")" = "libPellandraIPC.so.1 libpellandraipc1 #MINVER#" ] ||
+            fail "the symbols file of libpellandraipc1 names another library or package: $(head -n 1 "$control/symbols")"
+        symbols=$(sed -n 's/^ \([A-Za-z0-9_]*\)@Base .*/\1/p' "$control/symbols" | sort)
+        [ "$symbols" = "$(sort "$exports")" ] ||
+            fail "the symbols file lists $(tr '\n' ' ' <<<"$symbols"), the library exports $(sort "$exports" | tr '\n' ' ')"
+        [ "$(cat "$control/triggers")" = "activate-noawait ldconfig" ] ||
+            fail "libpellandraipc1 activates no ldconfig trigger: $(cat "$control/triggers" 2>&1)"
+    fi
+done
+echo "ok: shlibs, symbols and the ldconfig trigger in libpellandraipc1; no maintainer script"
+
+# lintian judges the packages as Debian's archive would; an error fails the
+# check. The warnings and notes are shown with the rest of the output.
+# (lintian's status: 0 no error, 1 an error found, 2 lintian itself failed.)
+lintian_status=0
+lintian_output=$(lintian --no-cfg --display-info --fail-on error "${debs[@]}" 2>&1) || lintian_status=$?
+printf '%s\n' "$lintian_output"
+case $lintian_status in
+0) ! has_line "$lintian_output" '^E: ' || fail "lintian reports errors but exits with 0" ;;
+1) fail "lintian finds errors in the packages" ;;
+*) fail "lintian failed (status $lintian_status)" ;;
+esac
+echo "ok: lintian finds no error"
+
 # No program or library of the packages carries a run path.
 unpacked=$work/unpacked
 for name in "${package_names[@]}"; do
@@ -360,6 +435,8 @@ dpkg-query -W -f='${Package} ${Version} ${Status}\n' "${package_names[@]}"
 installed=$(dpkg -L libpellandraipc1) || fail "dpkg -L libpellandraipc1 failed"
 system_library=$(grep '/libPellandraIPC\.so\.1$' <<<"$installed") || fail "libpellandraipc1 installed no library"
 system_libdir=$(dirname "$system_library")
+[ "$system_libdir" = "$system_libdir_expected" ] ||
+    fail "libpellandraipc1 installed the library into $system_libdir, not $system_libdir_expected"
 installed=$(dpkg -L libpellandraipc-dev) || fail "dpkg -L libpellandraipc-dev failed"
 system_package_file=$(grep '/PellandraIPCConfig\.cmake$' <<<"$installed") ||
     fail "libpellandraipc-dev installed no CMake package"
@@ -399,16 +476,55 @@ run_exchange "installed pkg-config-built sender to CMake-built receiver" \
     "$work/system-make/sender" "$work/system-cmake/build/receiver"
 unset PELLANDRA_SECRET_FILE
 
+step "a package of a program built against the installed library"
+# The pkg-config-built sender, packaged as Debian builds a package: the
+# dependencies come from dpkg-shlibdeps, which reads them from the symbols
+# and shlibs files that libpellandraipc1 installed.
+host=$work/host-package
+host_package=pellandra-check-host
+mkdir -p "$host/debian/$host_package/DEBIAN" "$host/debian/$host_package/usr/bin"
+cp "$work/system-make/sender" "$host/debian/$host_package/usr/bin/$host_package"
+cat >"$host/debian/control" <<EOF
+Source: $host_package
+Maintainer: PellandraIPC developers <pellandraipc@example.org>
+
+Package: $host_package
+Architecture: any
+Depends: \${shlibs:Depends}
+Description: a host program built against libpellandraipc1
+ Made by scripts/check-install.sh to see its dependencies.
+EOF
+cat >"$host/debian/changelog" <<EOF
+$host_package (1.0) unstable; urgency=medium
+
+  * Made by scripts/check-install.sh.
+
+ -- PellandraIPC developers <pellandraipc@example.org>  Sat, 26 Dec 2026 00:00:00 +0000
+EOF
+(cd "$host" && dpkg-shlibdeps -Tdebian/substvars "debian/$host_package/usr/bin/$host_package" &&
+    dpkg-gencontrol -p"$host_package" -P"debian/$host_package") >"$host.log" 2>&1 ||
+    fail "dpkg-shlibdeps or dpkg-gencontrol failed for a program built against the library: $(cat "$host.log")"
+dpkg-deb --root-owner-group --build "$host/debian/$host_package" "$host.deb" >>"$host.log" 2>&1 ||
+    fail "dpkg-deb cannot build the package of the host program: $(cat "$host.log")"
+depends=$(dpkg-deb --field "$host.deb" Depends) || fail "dpkg-deb cannot read the Depends of $host.deb"
+echo "$host_package Depends: $depends"
+needed=$(grep -Eo '(^|, )libpellandraipc1 \(>= [^)]+\)' <<<"$depends" | sed 's/.*(>= //; s/)$//') ||
+    fail "the package of a program built against the library does not depend on a version of libpellandraipc1: $depends"
+dpkg --compare-versions "$needed" le "$version" ||
+    fail "the package of the host program asks for libpellandraipc1 $needed, later than the $version it was built against"
+
 step "remove the packages"
-remove_packages || fail "removing ${package_names[*]} failed"
+# `dpkg -r`, not purge: the packages have no configuration file and no
+# maintainer script, so nothing of them is left for a purge.
+dpkg -r "${package_names[@]}" || fail "dpkg -r ${package_names[*]} failed"
 package_installed=0
+listing=$(dpkg -l) || fail "dpkg -l failed"
 for name in "${package_names[@]}"; do
-    left=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
-    case "$left" in
-    "" | *not-installed) ;;
-    *) fail "dpkg still knows $name: $left" ;;
-    esac
+    # A line in state "un" (unknown, not installed) is no trace.
+    shown=$(awk -v n="$name" '($2 == n || index($2, n ":") == 1) && $1 != "un"' <<<"$listing")
+    [ -z "$shown" ] || fail "dpkg -l still shows $name after dpkg -r: $shown"
 done
+echo "ok: dpkg -l shows none of ${package_names[*]}"
 [ ! -e /usr/bin/pellandra ] || fail "/usr/bin/pellandra is still there"
 [ ! -e "$system_library" ] || fail "$system_library is still there"
 

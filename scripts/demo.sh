@@ -13,14 +13,25 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build
 
 # A build folder of its own, without the tests and benchmarks, whose packages
-# the demo does not install.
+# the demo does not install. The build speaks only when it fails: its output
+# goes to a log in the build folder, whose end is shown then.
 build_dir=${PELLANDRA_DEMO_BUILD_DIR:-build-demo}
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPELLANDRA_BUILD_TESTS=OFF -DPELLANDRA_BUILD_BENCHMARKS=OFF -DPELLANDRA_BUILD_TOOLS=ON
-cmake --build "$build_dir" -j "$jobs" --target pellandra
+mkdir -p "$build_dir"
+build_dir=$(cd "$build_dir" && pwd)
+build_log=$build_dir/demo-build.log
+echo "Building the pellandra command in $build_dir (output in $build_log) ..."
+if ! {
+    cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPELLANDRA_BUILD_TESTS=OFF -DPELLANDRA_BUILD_BENCHMARKS=OFF -DPELLANDRA_BUILD_TOOLS=ON &&
+        cmake --build "$build_dir" -j "$jobs" --target pellandra
+} >"$build_log" 2>&1; then
+    tail -n 30 "$build_log" >&2
+    echo "demo: the build failed; its whole output is in $build_log" >&2
+    exit 1
+fi
 
-tool=$PWD/$build_dir/tools/pellandra/pellandra
+tool=$build_dir/tools/pellandra/pellandra
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellandra-demo.XXXXXX")
 # Unique per run, so that two demos at once do not meet on one channel.
 channel_sleep=demo-$$
@@ -141,6 +152,7 @@ receiver_suicide=""
 
 echo
 echo "== Diagnostic log of the exchange"
+echo "(The log tags some ordinary steps [Warning] as well: a receiver taking its lock, the length of a send, a message received.)"
 if compgen -G "$work/demo_*.log" >/dev/null; then
     sed 's/\r$//' "$work"/demo_*.log
 else

@@ -3,6 +3,7 @@
 # more:
 #
 #   scripts/install-deps.sh build      build the library and the command (the demo, an install)
+#   scripts/install-deps.sh package    build, and lintian to judge the Debian packages
 #   scripts/install-deps.sh test       build, and the test suite with the benchmarks it compiles
 #   scripts/install-deps.sh bench      build, and the benchmarks
 #   scripts/install-deps.sh sanitize   test, and clang for the sanitized runs
@@ -33,24 +34,29 @@ bench_packages=(
     libbenchmark-dev
     libdbus-1-dev dbus-daemon dbus-bin
 )
+# lintian judges the Debian packages; file lets CPack tell their binaries.
+package_packages=(
+    lintian file
+)
 clang_packages=(
     clang clang-16 libclang-rt-16-dev
 )
 
 usage() {
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
 }
 
 job=${1:-all}
 case "$job" in
 build) packages=("${build_packages[@]}") ;;
+package) packages=("${build_packages[@]}" "${package_packages[@]}") ;;
 test) packages=("${build_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
 bench) packages=("${build_packages[@]}" "${bench_packages[@]}") ;;
 sanitize) packages=("${build_packages[@]}" "${test_packages[@]}" "${clang_packages[@]}") ;; # no benchmarks
 fuzz) packages=("${build_packages[@]}" "${clang_packages[@]}") ;;
 all)
     packages=("${build_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}"
-        "${clang_packages[@]}")
+        "${package_packages[@]}" "${clang_packages[@]}")
     ;;
 -h | --help)
     usage
