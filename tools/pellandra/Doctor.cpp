@@ -342,8 +342,15 @@ void diagnoseSecret(Diagnosis &diagnosis) {
         diagnosis.add("secret", Severity::Ok,
                       "the secret file " + path.value_or("") + " is usable");
     } else {
-        // The line of `secret check`, which holds its own way out.
-        diagnosis.add("secret", Severity::Problem, secretProblemLine(result));
+        // The line of `secret check`: what is wrong, then after "; " its way out.
+        const std::string line = secretProblemLine(result);
+        const std::size_t split = line.find("; ");
+        if (split == std::string::npos) {
+            diagnosis.add("secret", Severity::Problem, line, line);
+        } else {
+            diagnosis.add("secret", Severity::Problem, line.substr(0, split),
+                          line.substr(split + 2));
+        }
     }
     diagnosis.json.raw("secret", JsonObject()
                                      .optionalText("path", path)

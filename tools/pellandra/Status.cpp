@@ -87,6 +87,9 @@ int runStatus(const StatusRequest &request) {
     const std::optional<bool> processRuns =
         claim ? std::optional<bool>(platform::processStillRuns(claim->process)) : std::nullopt;
 
+    // An announcement outlives a receiver that was killed: only one of a
+    // process that still runs is a receiver's.
+    const bool announces = claim && processRuns == true;
     const bool waiting = ready == ReadyProbe::Waiting;
     const bool usable = holds && endpoint.answers;
 
@@ -117,7 +120,7 @@ int runStatus(const StatusRequest &request) {
                                                : std::optional<std::string>(endpoint.ownerName))
                              .flag("listening", endpoint.answers)
                              .json())
-                    .flag("announcesReceipts", claim.has_value())
+                    .flag("announcesReceipts", announces)
                     .optionalNumber("receiverProcessId",
                                     claim ? std::optional<std::int64_t>(claim->process.id)
                                           : std::nullopt)
