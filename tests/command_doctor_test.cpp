@@ -37,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Outcome = pellandra::test::ToolOutcome;
+using pellandra::test::commandEnvironment;
 using pellandra::test::runTool;
 using pellandra::test::toolPath;
 
@@ -269,12 +270,7 @@ class Doctor : public ::testing::Test {
     fs::path secretPath() const { return directory_ / "secret"; }
     fs::path iniPath() const { return directory_ / "ZOVPellandra.ini"; }
 
-    ChildProcess::Options options() const {
-        ChildProcess::Options result;
-        result.environment["PELLANDRA_SECRET_FILE"] = secretPath().string();
-        result.environment["WINDIR"] = directory_.path().string();
-        return result;
-    }
+    ChildProcess::Options options() const { return commandEnvironment(directory_.path()); }
 
     Outcome doctor(bool json = true) const {
         return runTool(json ? std::vector<std::string>{"doctor", "--json"}
@@ -548,12 +544,7 @@ class Status : public ::testing::Test {
         ASSERT_TRUE(exitedWith(made.status, 0)) << made.error;
     }
 
-    ChildProcess::Options options() const {
-        ChildProcess::Options result;
-        result.environment["PELLANDRA_SECRET_FILE"] = (directory_ / "secret").string();
-        result.environment["WINDIR"] = directory_.path().string();
-        return result;
-    }
+    ChildProcess::Options options() const { return commandEnvironment(directory_.path()); }
 
     static std::string channel(const std::string &name) {
         return "status-" + std::to_string(::getpid()) + "-" + name;
@@ -746,9 +737,7 @@ TEST(CommandInput, DecimalTimeOutsAreTaken) {
     for (const std::string seconds : {"0.2", "1"}) {
         SCOPED_TRACE(seconds);
         TemporaryDirectory directory;
-        ChildProcess::Options options;
-        options.environment["PELLANDRA_SECRET_FILE"] = (directory / "secret").string();
-        options.environment["WINDIR"] = directory.path().string();
+        const ChildProcess::Options options = commandEnvironment(directory.path());
         ASSERT_TRUE(exitedWith(runTool({"secret", "generate"}, options).status, 0));
         const Outcome outcome =
             runTool({"receive", "--timeout", seconds,
