@@ -138,6 +138,8 @@ TEST_F(Doctor, TellsEachFindingOfTheConfigurationWithItsFix) {
         std::string severity; // of the configuration or log finding looked for
         std::string says;
     };
+    // Stands for a folder of the configuration file's name.
+    const std::string folderInstead = "(a folder)";
     std::string utf16 = "\xFF\xFE";
     for (const char byte : good) {
         utf16 += byte;
@@ -153,6 +155,10 @@ TEST_F(Doctor, TellsEachFindingOfTheConfigurationWithItsFix) {
         {"saved as UTF-16", utf16, true, 1, false, "utf-16", "problem", "saved as UTF-16"},
         {"a blank before the equals sign", "[ZOVPellandra]\nLog Level =5\n", true, 1, false, "none",
          "problem", "line 2: a blank before \"=\" makes it another key than 'Log Level'"},
+        {"a folder in the configuration file's place", folderInstead, true, 1, false, "none",
+         "problem", "cannot be read (a folder, or closed to you)"},
+        {"the section and its keys", good, true, 0, true, "none", "ok",
+         "the section [ZOVPellandra] holds Log File=" + logs + "/ipc.log and Log Level=5"},
         {"no section", "Log Level=5\n", true, 1, false, "none", "problem",
          "holds no [ZOVPellandra] section header"},
         {"no Log Level", "[ZOVPellandra]\nLog File=" + logs + "/ipc.log\n", true, 1, false, "none",
@@ -167,7 +173,9 @@ TEST_F(Doctor, TellsEachFindingOfTheConfigurationWithItsFix) {
         SCOPED_TRACE(c.name);
         fs::remove(iniPath());
         fs::remove_all(logs);
-        if (c.ini) {
+        if (c.ini == folderInstead) {
+            fs::create_directory(iniPath());
+        } else if (c.ini) {
             writeFile(iniPath(), *c.ini);
         }
         if (c.makeLogFolder) {

@@ -251,7 +251,21 @@ void diagnoseLog(Diagnosis &diagnosis) {
             diagnosis.add("configuration", Severity::Problem,
                           *read + " holds no " + section + " section header: the log is off",
                           "put the line " + section + " above its keys");
-        } else if (configuration.levelResult == iniKeyMissing) {
+        }
+        if (configuration.levelResult == iniValueFound ||
+            configuration.levelResult == iniKeyMissing) {
+            const auto keyWords = [](const char *key, int result, const char *value) {
+                return result == iniValueFound ? std::string(key) + "=" + value
+                                               : std::string("no ") + key;
+            };
+            diagnosis.add(
+                "configuration", Severity::Ok,
+                "the section " + section + " holds " +
+                    keyWords(logFileKey, configuration.fileResult, configuration.fileText) +
+                    " and " +
+                    keyWords(logLevelKey, configuration.levelResult, configuration.levelText));
+        }
+        if (configuration.levelResult == iniKeyMissing) {
             diagnosis.add("configuration", Severity::Problem,
                           "the section " + section + " of " + *read +
                               " has no Log Level: the log is off",
