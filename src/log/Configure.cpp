@@ -12,6 +12,7 @@ namespace pellandra {
 
 namespace {
 
+constexpr std::size_t configurationPathSize = 256;
 // The log file when the configuration names none, in the system's directory
 // for files that nothing places.
 constexpr const char *defaultLogFileName = "DWLog.log";
@@ -63,7 +64,6 @@ LogConfiguration readLogConfiguration(const char *section, const char *path) {
     }
 
     LogConfiguration configuration;
-    std::snprintf(configuration.readPath, sizeof configuration.readPath, "%s", path);
     char *const fileName = configuration.fileName;
     configuration.fileResult =
         readIniString(section, logFileKey, fileName, static_cast<int>(logFileNameSize), path);

@@ -22,20 +22,18 @@ inline constexpr const char *logFileKey = "Log File";
 inline constexpr const char *logLevelKey = "Log Level";
 
 // What the configuration file at `path` says, as configureLog reads it,
-// without configuring anything: the file read (a path without a separator
-// named in the system directory), the "Log File" read and the log file it
+// without configuring anything (a path without a separator names a file in
+// the system directory): the "Log File" read and the log file it
 // gives (the default one when the key cannot be read), the "Log Level" read
 // and the level. Allocates nothing of its own.
-inline constexpr std::size_t configurationPathSize = 256;
 inline constexpr int logLevelFieldSize = 16;
 struct LogConfiguration {
-    char readPath[configurationPathSize] = {}; // the file read; empty when it would not fit
-    int fileResult = 0;                        // readIniString's result for "Log File"
-    char fileText[logFileNameSize] = {};       // the "Log File" value, when fileResult is 0
-    char fileName[logFileNameSize] = {};       // the log file, date inserted
-    int levelResult = 0;                       // readIniString's result for "Log Level"
-    char levelText[logLevelFieldSize] = {};    // the "Log Level" value, when levelResult is 0
-    std::int32_t level = 0;                    // 0 unless levelResult is 0
+    int fileResult = 0;                     // readIniString's result for "Log File"
+    char fileText[logFileNameSize] = {};    // the "Log File" value, when fileResult is 0
+    char fileName[logFileNameSize] = {};    // the log file, date inserted
+    int levelResult = 0;                    // readIniString's result for "Log Level"
+    char levelText[logLevelFieldSize] = {}; // the "Log Level" value, when levelResult is 0
+    std::int32_t level = 0;                 // 0 unless levelResult is 0
 };
 LogConfiguration readLogConfiguration(const char *section, const char *path);
 
