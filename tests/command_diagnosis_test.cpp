@@ -4,6 +4,7 @@
 // one with a live receiver, which it leaves undisturbed.
 #include "helpers/ReceiverProbe.h"
 #include "support/JsonRead.h"
+#include "support/LoggedHost.h"
 #include "support/TestSupport.h"
 #include "support/ToolRun.h"
 
@@ -23,20 +24,22 @@ using pellandra::test::JsonArray;
 using pellandra::test::parsed;
 using pellandra::test::receiverWaits;
 using pellandra::test::runTool;
+using pellandra::test::SharedSecret;
 using pellandra::test::TemporaryDirectory;
 using pellandra::test::ToolOutcome;
 using pellandra::test::toolPath;
 
 namespace {
 
+// The configuration's place of its own, and the tests' shared secret, which
+// is private on every system.
 class Diagnosis : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const ToolOutcome made = runTool({"secret", "generate"}, options());
-        ASSERT_TRUE(exitedWith(made.status, 0)) << made.error;
+    ChildProcess::Options options() const {
+        ChildProcess::Options result = commandEnvironment(directory_.path());
+        result.environment["PELLANDRA_SECRET_FILE"] = SharedSecret::instance().path().string();
+        return result;
     }
-
-    ChildProcess::Options options() const { return commandEnvironment(directory_.path()); }
 
     static std::string channel(const std::string &name) {
         return "diagnosis-" + std::to_string(pellandra::platform::processId()) + "-" + name;
@@ -59,7 +62,7 @@ TEST_F(Diagnosis, DoctorTellsThePlacesInTheStartUpsOrderAndItsVerdict) {
     }
     // The program's own folder holds no configuration of the build tree.
     EXPECT_FALSE(places[0]["found"].flag());
-    EXPECT_EQ(json["secret"]["path"].text(), (directory_ / "secret").string());
+    EXPECT_EQ(json["secret"]["path"].text(), SharedSecret::instance().path().string());
     EXPECT_TRUE(json["secret"]["usable"].flag());
     for (const Json &finding : json["findings"].array()) {
         EXPECT_TRUE(finding["severity"].text() != "problem" || !finding["fix"].isNull());
