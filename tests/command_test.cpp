@@ -472,10 +472,7 @@ class Exchange : public ::testing::Test {
     }
 
     ChildProcess::Options options() const {
-        ChildProcess::Options result;
-        result.environment["PELLANDRA_SECRET_FILE"] = (directory_ / "secret").string();
-        result.environment["WINDIR"] = directory_.path().string();
-        return result;
+        return pellandra::test::commandEnvironment(directory_.path());
     }
 
     // Channel names differ between test processes that run at the same time.
@@ -566,6 +563,8 @@ TEST_F(Exchange, SendWithoutReceiverFailsAndSaysWhy) {
     }
 }
 
+// A channel name that the library refuses is a usage error for receive as for
+// send, told in the command's words before the library is called.
 TEST_F(Exchange, ReceiverThatRefusesItsChannelFailsWithTheReason) {
     const std::size_t channelLimit =
         pellandra::platform::maximumLocalEndpointPathLength() - std::string("/tmp/.ipc").size();
@@ -575,15 +574,15 @@ TEST_F(Exchange, ReceiverThatRefusesItsChannelFailsWithTheReason) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"separator", channel("a") + "/b", "channel name holds a path separator"},
+        {"separator", channel("a") + "/b", "holds a path separator ('/' or '\\')"},
         {"too long", channel("long") + std::string(channelLimit, 'l'),
-         "channel name too long for an endpoint"},
-        {"not UTF-8", channel("bad") + "\xff", "channel name is not valid UTF-8"},
+         "a channel name holds at most"},
+        {"not UTF-8", channel("bad") + "\xff", "the channel name is not valid UTF-8"},
     };
     for (const auto &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         const Outcome outcome = runTool({"receive", testCase.channel}, options());
-        EXPECT_TRUE(exitedWith(outcome.status, 1)) << "status " << outcome.status;
+        EXPECT_TRUE(exitedWith(outcome.status, 2)) << "status " << outcome.status;
         EXPECT_TRUE(outcome.output.empty()) << outcome.output;
         const std::vector<std::string> lines = splitLines(outcome.error);
         ASSERT_EQ(lines.size(), 1u) << outcome.error;

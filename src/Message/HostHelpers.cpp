@@ -13,32 +13,6 @@
 #include <optional>
 
 namespace pellandra {
-namespace {
-
-int resultOf(SecretProblem problem) {
-    switch (problem) {
-    case SecretProblem::None:
-        return PELLANDRA_RESULT_SUCCESS;
-    case SecretProblem::NoLocation:
-    case SecretProblem::Missing:
-        return PELLANDRA_RESULT_SECRET_MISSING;
-    case SecretProblem::NotRegular:
-        return PELLANDRA_RESULT_SECRET_NOT_REGULAR;
-    case SecretProblem::WrongOwner:
-        return PELLANDRA_RESULT_SECRET_WRONG_OWNER;
-    case SecretProblem::OpenToOthers:
-        return PELLANDRA_RESULT_SECRET_OPEN_TO_OTHERS;
-    case SecretProblem::Unreadable:
-        return PELLANDRA_RESULT_SECRET_UNREADABLE;
-    case SecretProblem::TooLarge:
-    case SecretProblem::NotHexadecimal:
-    case SecretProblem::ZeroByte:
-        break;
-    }
-    return PELLANDRA_RESULT_SECRET_MALFORMED;
-}
-
-} // namespace
 
 Written writeTimeValue(char *buffer, unsigned size) {
     // The start-up first, as in the messaging calls, so that what the helpers
@@ -75,7 +49,7 @@ int hashValueProblem(const PellandraMessage *record, const char *buffer, unsigne
     if (buffer == nullptr || size < digestTextLength + 1) {
         return PELLANDRA_RESULT_BUFFER_TOO_SMALL;
     }
-    return resultOf(envelopeSecretProblem());
+    return secretProblemResult(envelopeSecretProblem());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "Tool/Characters.h"
 
+#include "PellandraIPC.h"
 #include "Tool/Log.h"
 #include "platform/platform.h"
 
@@ -89,6 +90,29 @@ EnvelopeSecret::~EnvelopeSecret() {
 
 void EnvelopeSecret::wipe() noexcept {
     wipeMemory(bytes_.data(), bytes_.size());
+}
+
+int secretProblemResult(SecretProblem problem) {
+    switch (problem) {
+    case SecretProblem::None:
+        return PELLANDRA_RESULT_SUCCESS;
+    case SecretProblem::NoLocation:
+    case SecretProblem::Missing:
+        return PELLANDRA_RESULT_SECRET_MISSING;
+    case SecretProblem::NotRegular:
+        return PELLANDRA_RESULT_SECRET_NOT_REGULAR;
+    case SecretProblem::WrongOwner:
+        return PELLANDRA_RESULT_SECRET_WRONG_OWNER;
+    case SecretProblem::OpenToOthers:
+        return PELLANDRA_RESULT_SECRET_OPEN_TO_OTHERS;
+    case SecretProblem::Unreadable:
+        return PELLANDRA_RESULT_SECRET_UNREADABLE;
+    case SecretProblem::TooLarge:
+    case SecretProblem::NotHexadecimal:
+    case SecretProblem::ZeroByte:
+        break;
+    }
+    return PELLANDRA_RESULT_SECRET_MALFORMED;
 }
 
 const char *describeSecretProblem(SecretProblem problem) {

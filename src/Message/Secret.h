@@ -64,6 +64,10 @@ class EnvelopeSecret {
 // buffer that held the secret.
 void wipeMemory(void *block, std::size_t size) noexcept;
 
+// The library's result for the problem: PELLANDRA_RESULT_SUCCESS for None,
+// a PELLANDRA_RESULT_SECRET_... result otherwise.
+int secretProblemResult(SecretProblem problem);
+
 // A short reason for the log; it never holds any part of the secret.
 const char *describeSecretProblem(SecretProblem problem);
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <new>
+#include <utility>
 
 namespace pellandra {
 
@@ -25,13 +26,16 @@ struct Candidate {
     CandidateDirectory directory;
     Between between;
     const char *report;
+    const char *place;
 };
 
 // In the order of the search: the first place that holds the file wins.
 constexpr std::array<Candidate, 3> candidates = {{
-    {CandidateDirectory::Executable, Between::Separator, "Find log ini file in around: "},
-    {CandidateDirectory::System, Between::Separator, "Find log ini file in Windows: "},
-    {CandidateDirectory::System, Between::TemporaryFolder, "Find log ini file in Windows temp: "},
+    {CandidateDirectory::Executable, Between::Separator,
+     "Find log ini file in around: ", "program"},
+    {CandidateDirectory::System, Between::Separator, "Find log ini file in Windows: ", "system"},
+    {CandidateDirectory::System, Between::TemporaryFolder,
+     "Find log ini file in Windows temp: ", "system-temp"},
 }};
 
 // The separator, or the "Temp" folder between two separators.
@@ -66,11 +70,10 @@ std::optional<WideText> findConfigurationFile(const char *fileName) {
         if (!wideFileName) {
             return std::nullopt;
         }
-        for (const Candidate &candidate : candidates) {
-            std::optional<WideText> path = buildCandidatePath(candidate, *wideFileName);
-            if (path && isFileExist(&*path)) {
-                logNormalWide(candidate.report, &*path);
-                return path;
+        for (ConfigurationCandidate &candidate : configurationCandidates(*wideFileName)) {
+            if (candidate.path && isFileExist(&*candidate.path)) {
+                logNormalWide(candidate.report, &*candidate.path);
+                return std::move(candidate.path);
             }
         }
     } catch (const std::bad_alloc &) {
@@ -80,6 +83,15 @@ std::optional<WideText> findConfigurationFile(const char *fileName) {
 }
 
 } // namespace
+
+std::vector<ConfigurationCandidate> configurationCandidates(const WideText &fileName) {
+    std::vector<ConfigurationCandidate> places;
+    for (const Candidate &candidate : candidates) {
+        places.push_back(
+            {candidate.report, candidate.place, buildCandidatePath(candidate, fileName)});
+    }
+    return places;
+}
 
 std::optional<WideText> getModuleDirectory() {
     std::optional<WideText> path = platform::executablePath();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <optional>
+#include <vector>
 
 namespace pellandra {
 
@@ -17,6 +18,20 @@ inline constexpr const char *logConfigurationName = "ZOVPellandra";
 
 // The longest candidate path the search examines, in UTF-16 units.
 inline constexpr std::size_t candidatePathLimit = 511;
+
+// One place where the start-up looks for the configuration file, in the
+// order of the search.
+struct ConfigurationCandidate {
+    const char *report;           // the start-up's report text for the place
+    const char *place;            // "program", "system" or "system-temp"
+    std::optional<WideText> path; // nothing when the path would be too long
+};
+
+// The places the start-up looks at for the file of this name, in order: next
+// to the host's executable, in the system directory, in its Temp folder. The
+// first one where isFileExist answers true is the one the start-up reads.
+// Throws std::bad_alloc when memory runs out.
+std::vector<ConfigurationCandidate> configurationCandidates(const WideText &fileName);
 
 // Runs the start-up on the first call in the process; every later call, also
 // one made while the first still runs, returns at once.

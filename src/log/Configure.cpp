@@ -12,9 +12,6 @@ namespace pellandra {
 
 namespace {
 
-constexpr const char *logFileKey = "Log File";
-constexpr const char *logLevelKey = "Log Level";
-constexpr int logLevelFieldSize = 16;
 constexpr std::size_t configurationPathSize = 256;
 // The log file when the configuration names none, in the system's directory
 // for files that nothing places.
@@ -49,10 +46,7 @@ std::int32_t parseLogLevel(const char *text) {
     return static_cast<std::int32_t>(value);
 }
 
-int configureLog(const char *section, const char *path) {
-    if (logWriterSettings().configured) {
-        return logAlreadyConfigured;
-    }
+LogConfiguration readLogConfiguration(const char *section, const char *path) {
     if (path == nullptr) {
         path = "";
     }
@@ -69,10 +63,13 @@ int configureLog(const char *section, const char *path) {
                    : "";
     }
 
-    LogWriterSettings settings;
-    char *const fileName = settings.fileName;
-    if (readIniString(section, logFileKey, fileName, static_cast<int>(logFileNameSize), path) !=
-        iniValueFound) {
+    LogConfiguration configuration;
+    char *const fileName = configuration.fileName;
+    configuration.fileResult =
+        readIniString(section, logFileKey, fileName, static_cast<int>(logFileNameSize), path);
+    if (configuration.fileResult == iniValueFound) {
+        std::snprintf(configuration.fileText, sizeof configuration.fileText, "%s", fileName);
+    } else {
         std::snprintf(fileName, logFileNameSize, "%s%s", platform::defaultFileDirectory(),
                       defaultLogFileName);
     }
@@ -80,14 +77,26 @@ int configureLog(const char *section, const char *path) {
     getDateText(dateText, sizeof dateText);
     insertDateIntoFileName(fileName, logFileNameSize, dateText);
 
-    char levelText[logLevelFieldSize] = {};
-    const int result = readIniString(section, logLevelKey, levelText, logLevelFieldSize, path);
-    settings.level = result == iniValueFound ? parseLogLevel(levelText) : 0;
+    configuration.levelResult =
+        readIniString(section, logLevelKey, configuration.levelText, logLevelFieldSize, path);
+    if (configuration.levelResult == iniValueFound) {
+        configuration.level = parseLogLevel(configuration.levelText);
+    }
+    return configuration;
+}
 
+int configureLog(const char *section, const char *path) {
+    if (logWriterSettings().configured) {
+        return logAlreadyConfigured;
+    }
+    const LogConfiguration configuration = readLogConfiguration(section, path);
+    LogWriterSettings settings;
+    std::snprintf(settings.fileName, logFileNameSize, "%s", configuration.fileName);
+    settings.level = configuration.level;
     settings.configured = true;
     settings.startTick = platform::tickCount();
     applyLogWriterSettings(settings);
-    return result;
+    return configuration.levelResult;
 }
 
 } // namespace pellandra

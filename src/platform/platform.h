@@ -79,6 +79,18 @@ enum class PathProbe {
 // a path that cannot be examined for a reason other than absence (no access).
 PathProbe probePath(std::u16string_view path);
 
+// What a look at a folder found, without making anything in it.
+struct FolderLook {
+    bool exists = false; // something is at the path
+    bool isFolder = false;
+    // Whether the current user may make files in it; nothing where the
+    // system cannot tell without making one.
+    std::optional<bool> takesNewFiles;
+};
+
+// Looks at the folder at the path (UTF-8).
+FolderLook lookAtFolder(const std::string &path);
+
 // Milliseconds since an arbitrary fixed moment, from a monotonic clock, kept in
 // 32 bits: the value wraps after about 49.7 days.
 std::uint32_t tickCount();
@@ -289,6 +301,20 @@ bool localEndpointPresent(std::string_view path);
 // anything else there, which waiting will not remove: a planted file or
 // folder, another user's endpoint.
 bool localEndpointHeldByCurrentUser(std::string_view path);
+
+// What a look at a local endpoint found, without binding one and without
+// sending anything: for a person who asks why a send finds no receiver.
+struct LocalEndpointLook {
+    bool present = false;    // something stands at the path (a file, a pipe's instances)
+    bool isEndpoint = false; // what stands there is an endpoint (a socket file, a pipe)
+    std::optional<std::uint64_t> ownerId; // its owner's account number, where a file tells it
+    std::string ownerName;                // its owner's account name, where the system has one
+    bool answers = false; // a connection to it was accepted (and closed at once, unused)
+};
+
+// Looks at the local endpoint at the path: what stands there, whose it is,
+// and whether a listener takes a connection (one that sends nothing).
+LocalEndpointLook lookAtLocalEndpoint(std::string_view path);
 
 // What ended a wait of a receiver.
 enum class ReceiveWait {
@@ -558,6 +584,25 @@ enum class WaitResult {
     Abandoned, // its owner ended while holding it; the caller owns it now
     Failed,    // the wait could not be made
 };
+
+// A folder where the current user's named objects may live, as a look finds
+// it without making or changing anything.
+struct ObjectFolderLook {
+    enum class State {
+        Usable,   // the user's own, as the objects need it
+        Missing,  // not there; the first object makes it in this place
+        Refused,  // something that is not the user's own stands there: no object can be had
+        Unusable, // this place cannot hold it (no such place, closed to the user): the next may
+    };
+    std::string path;
+    State state = State::Missing;
+    std::string refusal; // for Refused, after the path: "is owned by uid 1234", ...
+};
+
+// The folders for the current user's named objects, in the order in which
+// the objects look for them, each as a look finds it, without making any.
+// Empty where the objects live in no folder but in the system's own names.
+std::vector<ObjectFolderLook> lookAtObjectFolders();
 
 // Why a named mutex could not be had.
 struct NamedMutexFailure {

@@ -32,6 +32,16 @@ inline ToolOutcome runTool(const std::vector<std::string> &arguments,
     return {status.value_or(-1), child.standardOutput(), child.standardError()};
 }
 
+// The environment of a command that keeps to the folder: its secret file
+// there (PELLANDRA_SECRET_FILE), and the folder as the system directory
+// (WINDIR), where a configuration file of the log is looked for.
+inline ChildProcess::Options commandEnvironment(const std::filesystem::path &folder) {
+    ChildProcess::Options result;
+    result.environment["PELLANDRA_SECRET_FILE"] = (folder / "secret").string();
+    result.environment["WINDIR"] = folder.string();
+    return result;
+}
+
 // The text without the carriage returns that a system's text mode puts
 // before each line feed.
 inline std::string withoutCarriageReturns(std::string text) {

@@ -42,13 +42,33 @@ struct SecretRequest {
     bool force = false;
 };
 
+struct DoctorRequest {
+    bool json = false; // one JSON object on standard output instead of lines
+};
+
+struct StatusRequest {
+    std::string channel;
+    bool json = false;
+};
+
 int runSend(const SendRequest &request);
 int runReceive(const ReceiveRequest &request);
 int runSecretGenerate(const SecretRequest &request);
 int runSecretCheck(const SecretRequest &request);
+// Whether logging, the secret and the locks are usable here: 0 when all are,
+// 1 otherwise. Changes nothing and writes no log.
+int runDoctor(const DoctorRequest &request);
+// What stands on a channel: its receiver, the endpoint, the receipts. 0 when
+// a receiver holds the channel and listens, 1 otherwise.
+int runStatus(const StatusRequest &request);
 
 // Why the library would refuse this channel name, or nothing when it takes it.
 std::optional<std::string> channelNameProblem(const std::string &channel);
+
+// Why the command refuses this channel name: the library's refusals, and an
+// empty name, which the library takes (an endpoint named by nothing) but no
+// person means; nothing when it takes it.
+std::optional<std::string> commandChannelProblem(const std::string &channel);
 
 // Why a send whose four texts and time value have these lengths would be
 // refused for the envelope's size, or nothing when it fits.
@@ -88,6 +108,17 @@ SendRequest asSent(const SendRequest &request);
 // The whole seconds of --wait-gone, from 1 to maximumWaitGoneSeconds, or
 // nothing when the text is none of them.
 std::optional<unsigned> waitGoneSeconds(const std::string &text);
+
+// The seconds of a decimal number above 0 and at most `limit`: digits, then
+// at most one full stop and more digits; no sign, blank, exponent or
+// hexadecimal. Nothing for any other text.
+std::optional<double> decimalSeconds(const std::string &text, double limit);
+
+// The library's verdict on the secret file it would use (or the one that
+// PELLANDRA_SECRET_FILE names): PELLANDRA_RESULT_SUCCESS or a
+// PELLANDRA_RESULT_SECRET_... result, read by the library's own rules without
+// starting its log.
+int secretFileResult();
 
 // The environment variables that tell where the secret is, as a phrase:
 // "PELLANDRA_SECRET_FILE, XDG_CONFIG_HOME or HOME" and the like.

@@ -36,6 +36,14 @@ std::optional<std::string> channelNameProblem(const std::string &channel) {
     }
 }
 
+std::optional<std::string> commandChannelProblem(const std::string &channel) {
+    if (channel.empty()) {
+        return std::string("the channel name is empty; name the channel (the library would take "
+                           "an empty name as an endpoint named by nothing)");
+    }
+    return channelNameProblem(channel);
+}
+
 std::optional<std::string> envelopeSizeProblem(const SendRequest &request,
                                                std::size_t timeValueLength) {
     const std::size_t fixed =
@@ -154,6 +162,37 @@ std::optional<unsigned> waitGoneSeconds(const std::string &text) {
     const auto [stop, error] = std::from_chars(text.data(), end, seconds);
     if (text.empty() || error != std::errc() || stop != end || seconds == 0 ||
         seconds > maximumWaitGoneSeconds) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+std::optional<double> decimalSeconds(const std::string &text, double limit) {
+    const auto isDigit = [](char byte) { return byte >= '0' && byte <= '9'; };
+    std::size_t at = 0;
+    while (at < text.size() && isDigit(text[at])) {
+        ++at;
+    }
+    const std::size_t wholeDigits = at;
+    if (at < text.size() && text[at] == '.') {
+        const std::size_t fraction = ++at;
+        while (at < text.size() && isDigit(text[at])) {
+            ++at;
+        }
+        if (at == fraction) {
+            return std::nullopt; // "5." has no fraction's digits
+        }
+    }
+    if (wholeDigits == 0 || at != text.size()) {
+        return std::nullopt;
+    }
+    // Only digits and one full stop are left, which from_chars reads alike
+    // in every locale.
+    double seconds = 0;
+    const auto [stop, error] =
+        std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+    if (error != std::errc() || stop != text.data() + text.size() || !(seconds > 0) ||
+        seconds > limit) {
         return std::nullopt;
     }
     return seconds;

@@ -185,7 +185,7 @@ int waitUntilGone(const SendRequest &request, unsigned seconds) {
 } // namespace
 
 int runSend(const SendRequest &request) {
-    if (std::optional<std::string> problem = channelNameProblem(request.to)) {
+    if (std::optional<std::string> problem = commandChannelProblem(request.to)) {
         sayError("--to: " + *problem);
         return exitUsage;
     }
@@ -244,6 +244,12 @@ int runSend(const SendRequest &request) {
 }
 
 int runReceive(const ReceiveRequest &request) {
+    // Refused here as for a send: the receiver would give up on it in the
+    // library, which tells only its log.
+    if (std::optional<std::string> problem = commandChannelProblem(request.channel)) {
+        sayError("CHANNEL: " + *problem);
+        return exitUsage;
+    }
     receivingChannel = request.channel;
     if (request.timeoutSeconds) {
         startWatchdog(request.channel, *request.timeoutSeconds);

@@ -7,25 +7,21 @@
 
 #include <PellandraIPC.h>
 
-#include <array>
 #include <optional>
 #include <string>
 
 namespace pellandra::command {
 
-namespace {
-
-// Asks the library to sign a record, which reads the secret the way every
-// host does, and returns its result.
-int librarySecretResult() {
-    std::array<char, PELLANDRA_HASH_VALUE_BUFFER_SIZE> hashValue{};
-    const PellandraMessage record = {"pellandra", "check",         "", "", "", "", "",
-                                     "",          hashValue.data()};
-    PellandraMessage_ComputeHashValue(&record, hashValue.data(), hashValue.size());
-    return PellandraMessage_GetLastResult();
+int secretFileResult() {
+    // Read as the library reads it when it signs, by the same rules, but in
+    // this process's own copy of them, which starts no log.
+    const std::optional<std::string> path = envelopeSecretPath();
+    if (!path) {
+        return secretProblemResult(SecretProblem::NoLocation);
+    }
+    EnvelopeSecret secret;
+    return secretProblemResult(loadEnvelopeSecret(*path, secret));
 }
-
-} // namespace
 
 std::string secretProblemLine(int result) {
     const std::optional<std::string> located = envelopeSecretPath();
@@ -76,7 +72,7 @@ int runSecretCheck(const SecretRequest &request) {
                  envelopeSecretVariable);
         return exitFailure;
     }
-    const int result = librarySecretResult();
+    const int result = secretFileResult();
     if (result != PELLANDRA_RESULT_SUCCESS) {
         sayError(secretProblemLine(result));
         return exitFailure;

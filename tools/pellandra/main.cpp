@@ -142,7 +142,7 @@ int main(int argc, char **argv) {
                 "SECONDS", "whole seconds"));
 
     ReceiveRequest receive;
-    double timeoutSeconds = 0;
+    std::string timeoutText;
     auto *receiveCommand = app.add_subcommand(
         "receive", "Run a receiver on a channel until the sleep or suicide instruction");
     receiveCommand->add_option("CHANNEL", receive.channel, "Channel to receive on")->required();
@@ -151,20 +151,17 @@ int main(int argc, char **argv) {
                              "ends this process with status 0");
     auto *timeoutOption =
         receiveCommand
-            ->add_option("--timeout", timeoutSeconds,
+            ->add_option("--timeout", timeoutText,
                          "End with status 3 when no instruction ended the receiver within "
                          "SECONDS (nothing is sent to it)")
             ->type_name("SECONDS")
             ->check(CLI::Validator(
                 [](const std::string &text) {
-                    char *end = nullptr;
-                    const double value = std::strtod(text.c_str(), &end);
-                    const bool positive = !text.empty() && *end == '\0' && value > 0 &&
-                                          value <= maximumTimeoutSeconds;
-                    return positive ? std::string()
-                                    : "SECONDS must be a number above 0 and at most " +
-                                          std::to_string(static_cast<long>(maximumTimeoutSeconds)) +
-                                          ", not '" + text + "'";
+                    return decimalSeconds(text, maximumTimeoutSeconds)
+                               ? std::string()
+                               : "SECONDS must be a decimal number above 0 and at most " +
+                                     std::to_string(static_cast<long>(maximumTimeoutSeconds)) +
+                                     " (digits, a full stop and digits), not '" + text + "'";
                 },
                 "SECONDS", "positive seconds"));
 
@@ -179,6 +176,19 @@ int main(int argc, char **argv) {
         "check", "Tell whether the secret that the library would use (or PATH) is usable, and "
                  "why not");
     checkCommand->add_option("PATH", secretPath, "File to check instead of the default one");
+
+    DoctorRequest doctor;
+    auto *doctorCommand = app.add_subcommand(
+        "doctor", "Tell whether the log, the secret and the locks are usable here, each finding "
+                  "with its fix: status 0 when all are, 1 otherwise. Changes nothing");
+    doctorCommand->add_flag("--json", doctor.json, "Print one JSON object (see the man page)");
+    StatusRequest status;
+    auto *statusCommand = app.add_subcommand(
+        "status", "Tell what stands on a channel: whether a receiver holds it and waits, its "
+                  "endpoint, its receipts and its process: status 0 when a receiver holds the "
+                  "channel and listens, 1 otherwise. Sends nothing");
+    statusCommand->add_option("CHANNEL", status.channel, "Channel to look at")->required();
+    statusCommand->add_flag("--json", status.json, "Print one JSON object (see the man page)");
 
     const std::vector<std::string> words(arguments->begin() + (arguments->empty() ? 0 : 1),
                                          arguments->end());
@@ -226,9 +236,15 @@ int main(int argc, char **argv) {
         }
         if (*receiveCommand) {
             if (timeoutOption->count() > 0) {
-                receive.timeoutSeconds = timeoutSeconds;
+                receive.timeoutSeconds = decimalSeconds(timeoutText, maximumTimeoutSeconds);
             }
             return runReceive(receive);
+        }
+        if (*doctorCommand) {
+            return runDoctor(doctor);
+        }
+        if (*statusCommand) {
+            return runStatus(status);
         }
         if (*generateCommand || *checkCommand) {
             if (generateCommand->count("PATH") > 0 || checkCommand->count("PATH") > 0) {

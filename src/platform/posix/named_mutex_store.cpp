@@ -174,8 +174,6 @@ void sweepAtExit() {
 // The user's directory
 // ---------------------------------------------------------------------------
 
-constexpr const char *directoryBases[] = {"/dev/shm", "/tmp"};
-
 PrivateDirectory refused(std::string refusal) {
     PrivateDirectory outcome;
     outcome.outcome = PrivateDirectoryOutcome::Refused;
@@ -225,8 +223,8 @@ PrivateDirectory refusedOnOpen(const std::string &path, uid_t owner, int error) 
 
 // The user's directory in the first base that can hold one.
 Directory *openUserDirectory(Registry &registry, uid_t owner, NamedMutexFailure &failure) {
-    for (const char *base : directoryBases) {
-        const std::string path = std::string(base) + "/pellandra-locks-" + std::to_string(owner);
+    for (const char *base : objectFolderBases) {
+        const std::string path = userObjectFolder(base, owner);
         PrivateDirectory opened = openPrivateDirectory(path, owner);
         switch (opened.outcome) {
         case PrivateDirectoryOutcome::Unusable:
@@ -299,6 +297,10 @@ std::optional<std::string> namedMutexDirectory() {
     return std::nullopt;
 }
 
+std::string userObjectFolder(const char *base, uid_t owner) {
+    return std::string(base) + "/pellandra-locks-" + std::to_string(owner);
+}
+
 PrivateDirectory openPrivateDirectory(const std::string &path, uid_t owner) {
     const bool made = ::mkdir(path.c_str(), 0700) == 0;
     if (!made) {
@@ -315,6 +317,10 @@ PrivateDirectory openPrivateDirectory(const std::string &path, uid_t owner) {
             return failed(errno);
         }
     }
+    return examinePrivateDirectory(path, owner, made);
+}
+
+PrivateDirectory examinePrivateDirectory(const std::string &path, uid_t owner, bool made) {
     Descriptor descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!descriptor) {
         return refusedOnOpen(path, owner, errno);
@@ -509,3 +515,38 @@ const char *reasonOf(int error) {
 }
 
 } // namespace pellandra::platform::posix
+
+namespace pellandra::platform {
+
+std::vector<ObjectFolderLook> lookAtObjectFolders() {
+    std::vector<ObjectFolderLook> looks;
+    const uid_t owner = ::geteuid();
+    for (const char *base : posix::objectFolderBases) {
+        ObjectFolderLook look;
+        look.path = posix::userObjectFolder(base, owner);
+        // What openPrivateDirectory would do, short of making the folder.
+        if (::faccessat(AT_FDCWD, base, W_OK | X_OK, AT_EACCESS) != 0) {
+            look.state = ObjectFolderLook::State::Unusable;
+        } else if (posix::PrivateDirectory opened =
+                       posix::examinePrivateDirectory(look.path, owner, false);
+                   opened.outcome == posix::PrivateDirectoryOutcome::Opened) {
+            look.state = ObjectFolderLook::State::Usable;
+        } else if (opened.outcome == posix::PrivateDirectoryOutcome::Refused) {
+            look.state = ObjectFolderLook::State::Refused;
+            look.refusal = opened.refusal;
+        } else if (opened.outcome == posix::PrivateDirectoryOutcome::Failed &&
+                   opened.error == ENOENT) {
+            look.state = ObjectFolderLook::State::Missing;
+        } else {
+            look.state = ObjectFolderLook::State::Unusable;
+        }
+        looks.push_back(std::move(look));
+        // The objects stay in the first place that holds or can take the folder.
+        if (looks.back().state != ObjectFolderLook::State::Unusable) {
+            break;
+        }
+    }
+    return looks;
+}
+
+} // namespace pellandra::platform

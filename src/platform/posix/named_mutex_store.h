@@ -37,6 +37,13 @@ inline constexpr char boardFilePrefix[] = "b.";
 // directory when it is missing. Nothing when no usable directory exists.
 std::optional<std::string> namedMutexDirectory();
 
+// The places for the user's directory, in the order they are tried: the
+// first that holds or can take one.
+inline constexpr const char *objectFolderBases[] = {"/dev/shm", "/tmp"};
+
+// The user's directory in one of those places.
+std::string userObjectFolder(const char *base, uid_t owner);
+
 // How opening a private directory ended.
 enum class PrivateDirectoryOutcome {
     Opened,   // `descriptor` is open on the directory
@@ -58,6 +65,11 @@ struct PrivateDirectory {
 // `owner` and have mode 0700; one just made is set to 0700 in case the file
 // mode mask narrowed it.
 PrivateDirectory openPrivateDirectory(const std::string &path, uid_t owner);
+
+// Opens the existing directory at `path` and judges it as openPrivateDirectory
+// does; `made` when it was made a moment ago (its mode is then set to 0700).
+// Failed with ENOENT when nothing is there.
+PrivateDirectory examinePrivateDirectory(const std::string &path, uid_t owner, bool made);
 
 // ---------------------------------------------------------------------------
 // For the implementation

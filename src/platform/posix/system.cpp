@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <new>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -121,6 +122,19 @@ PathProbe probePath(std::u16string_view path) {
         return PathProbe::Found;
     }
     return (errno == ENOENT || errno == ENOTDIR) ? PathProbe::NotFound : PathProbe::Found;
+}
+
+FolderLook lookAtFolder(const std::string &path) {
+    FolderLook look;
+    struct stat status {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &status) != 0) {
+        return look;
+    }
+    look.exists = true;
+    look.isFolder = S_ISDIR(status.st_mode);
+    look.takesNewFiles =
+        look.isFolder && ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    return look;
 }
 
 std::uint32_t tickCount() {

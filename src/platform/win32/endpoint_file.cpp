@@ -35,4 +35,15 @@ bool localEndpointHeldByCurrentUser(std::string_view) {
     return true;
 }
 
+LocalEndpointLook lookAtLocalEndpoint(std::string_view path) {
+    // A pipe's name lives only while its listener holds instances of it, so
+    // the name being there is the listener answering; who holds it the pipe
+    // does not tell without a connection to it.
+    LocalEndpointLook look;
+    look.present = localEndpointPresent(path);
+    look.isEndpoint = look.present;
+    look.answers = look.present;
+    return look;
+}
+
 } // namespace pellandra::platform

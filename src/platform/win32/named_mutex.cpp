@@ -91,4 +91,9 @@ bool NamedMutex::sharesObjectWith(const NamedMutex &other) const noexcept {
     return state_ && other.state_ && state_->name == other.state_->name;
 }
 
+std::vector<ObjectFolderLook> lookAtObjectFolders() {
+    // The objects are the system's own, in the session's namespace: no folder.
+    return {};
+}
+
 } // namespace pellandra::platform

@@ -144,6 +144,26 @@ PathProbe probePath(std::u16string_view path) {
                                                                             : PathProbe::Found;
 }
 
+FolderLook lookAtFolder(const std::string &path) {
+    FolderLook look;
+    const std::wstring wide = toWide(std::string_view(path));
+    if (wide.find(L'\0') != std::wstring::npos) {
+        return look;
+    }
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return look;
+    }
+    look.exists = true;
+    look.isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // Whether the folder's access list lets this user add a file the system
+    // tells only by an attempt; a file that is not a folder takes none.
+    if (!look.isFolder) {
+        look.takesNewFiles = false;
+    }
+    return look;
+}
+
 std::uint32_t tickCount() {
     return ::GetTickCount();
 }

@@ -1,0 +1,176 @@
+// The status subcommand: what stands on a channel, seen as a sender sees it
+// before it sends. It probes the receiver's locks as a sender does, giving a
+// take back at once, looks at the endpoint with a connection that sends
+// nothing, and reads the receipt board; it sends no envelope and holds
+// nothing beyond a probe.
+#include "Commands.h"
+#include "JsonOutput.h"
+
+#include "PellandraIPC/Channel.h"
+#include "PellandraIPC/Receipts.h"
+#include "Tool/NamedLock.h"
+#include "platform/platform.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellandra::command {
+
+namespace {
+
+enum class ReadyProbe { Waiting, NotWaiting, Unavailable };
+
+// The ready lock, probed once as a sender does: held means the receiver
+// waits in its receive; a take is given back at once.
+ReadyProbe probeReadyLock(const ChannelNames &names, std::string &reason) {
+    LockAttempt attempt = takeLock(names.readyLock, 0);
+    if (attempt.handle) {
+        attempt.handle->release();
+        return ReadyProbe::NotWaiting;
+    }
+    switch (attempt.failure) {
+    case LockFailure::TimedOut:
+        return ReadyProbe::Waiting;
+    case LockFailure::Unavailable:
+        reason = attempt.reason;
+        return ReadyProbe::Unavailable;
+    case LockFailure::None:
+    case LockFailure::Abandoned:
+        break;
+    }
+    return ReadyProbe::NotWaiting;
+}
+
+std::string localPathOf(const EndpointAddress &address) {
+    constexpr std::string_view scheme = "ipc://";
+    const std::string_view text = address.text;
+    return std::string(text.starts_with(scheme) ? text.substr(scheme.size()) : text);
+}
+
+} // namespace
+
+int runStatus(const StatusRequest &request) {
+    if (std::optional<std::string> problem = commandChannelProblem(request.channel)) {
+        sayError("CHANNEL: " + *problem);
+        return exitUsage;
+    }
+    const std::string &channel = request.channel;
+    const ChannelNames names = nameChannel(channel.c_str());
+
+    // The exist lock first, as a sender takes it first: a probe that finds
+    // it free gives the take back at once.
+    LockAttempt exist = takeLock(names.existLock, 0);
+    std::string lockProblem;
+    bool holds = false;
+    if (exist.handle) {
+        exist.handle->release();
+    } else if (exist.failure == LockFailure::TimedOut) {
+        holds = true;
+    } else if (exist.failure == LockFailure::Unavailable) {
+        lockProblem = exist.reason;
+    }
+    std::string readyReason;
+    const ReadyProbe ready = holds ? probeReadyLock(names, readyReason) : ReadyProbe::NotWaiting;
+    if (ready == ReadyProbe::Unavailable && lockProblem.empty()) {
+        lockProblem = readyReason;
+    }
+
+    const std::string endpointPath = localPathOf(names.endpoint);
+    const platform::LocalEndpointLook endpoint = platform::lookAtLocalEndpoint(endpointPath);
+
+    std::string boardReason;
+    std::optional<AnnouncedClaim> claim;
+    if (std::optional<ReceiptBoard> board = ReceiptBoard::open(channel.c_str(), boardReason)) {
+        claim = board->announcedClaim();
+    }
+    const std::optional<bool> processRuns =
+        claim ? std::optional<bool>(platform::processStillRuns(claim->process)) : std::nullopt;
+
+    // An announcement outlives a receiver that was killed: only one of a
+    // process that still runs is a receiver's.
+    const bool announces = claim && processRuns == true;
+    const bool waiting = ready == ReadyProbe::Waiting;
+    const bool usable = holds && endpoint.answers;
+
+    if (request.json) {
+        platform::writeStandardText(
+            platform::StandardStream::Output,
+            JsonObject()
+                    .text("channel", channel)
+                    .flag("receiverHoldsChannel", holds)
+                    .flag("receiverWaiting", waiting)
+                    .optionalText("lockProblem", lockProblem.empty()
+                                                     ? std::nullopt
+                                                     : std::optional<std::string>(lockProblem))
+                    .raw("endpoint",
+                         JsonObject()
+                             .text("address", names.endpoint.text)
+                             .text("path", endpointPath)
+                             .flag("present", endpoint.present)
+                             .flag("isEndpoint", endpoint.isEndpoint)
+                             .optionalNumber("ownerId",
+                                             endpoint.ownerId
+                                                 ? std::optional<std::int64_t>(
+                                                       static_cast<std::int64_t>(*endpoint.ownerId))
+                                                 : std::nullopt)
+                             .optionalText("ownerName",
+                                           endpoint.ownerName.empty()
+                                               ? std::nullopt
+                                               : std::optional<std::string>(endpoint.ownerName))
+                             .flag("listening", endpoint.answers)
+                             .json())
+                    .flag("announcesReceipts", announces)
+                    .optionalNumber("receiverProcessId",
+                                    claim ? std::optional<std::int64_t>(claim->process.id)
+                                          : std::nullopt)
+                    .optionalFlag("receiverProcessRuns", processRuns)
+                    .flag("reachable", usable)
+                    .json() +
+                "\n");
+        return usable ? exitSuccess : exitFailure;
+    }
+
+    const std::string on = " on " + channel;
+    if (!lockProblem.empty()) {
+        sayOut("the locks of the channel cannot be had: " + lockProblem +
+               " (see 'pellandra doctor')");
+    } else if (!holds) {
+        sayOut("no receiver holds the channel" + on);
+    } else {
+        sayOut("a receiver holds the channel" + on +
+               (waiting ? " and waits for a message"
+                        : " and is not waiting now (busy with a message, or its host called "
+                          "no receive since its last)"));
+    }
+    if (!endpoint.present) {
+        sayOut("endpoint " + endpointPath + ": nothing there");
+    } else {
+        std::string owner;
+        if (endpoint.ownerId) {
+            owner = ", owner " +
+                    (endpoint.ownerName.empty() ? std::string("uid") : endpoint.ownerName) + " (" +
+                    std::to_string(*endpoint.ownerId) + ")";
+        }
+        sayOut("endpoint " + endpointPath + owner +
+               (!endpoint.isEndpoint ? ": not an endpoint (a file or folder in its place: a "
+                                       "receiver cannot bind there until it is removed)"
+                : endpoint.answers   ? ": a listener takes connections"
+                                     : ": nobody listens (left behind by a receiver that "
+                                       "ended; the next receiver replaces it)"));
+    }
+    if (claim) {
+        sayOut("the receiver announces receipts; its process is " +
+               std::to_string(claim->process.id) +
+               (processRuns == true ? "" : ", which has ended"));
+    } else {
+        sayOut(std::string("no receiver announces receipts") +
+               (holds ? " (an older build, or PELLANDRA_IGNORE_RECEIPTS=1 there); its process "
+                        "cannot be told"
+                      : "") +
+               (boardReason.empty() ? "" : ": the receipt board cannot be had: " + boardReason));
+    }
+    return usable ? exitSuccess : exitFailure;
+}
+
+} // namespace pellandra::command
