@@ -3,6 +3,7 @@
 // `pellandra status` on a channel without a receiver, with a live one, with a
 // killed one and with one that announces no receipts; their JSON read back.
 // Also the command's input rules: empty channel names and numbers.
+#include "PellandraIPC/Receipts.h"
 #include "helpers/ReceiverProbe.h"
 #include "support/JsonRead.h"
 #include "support/TestSupport.h"
@@ -464,6 +465,12 @@ TEST_F(Status, KilledReceiverLeavesAStaleSocketAndNoHolder) {
     auto receiver = startReceiver(target);
     ASSERT_TRUE(eventually([&] { return receiverWaits(target) || !receiver->running(); }));
     ASSERT_TRUE(receiver->running()) << receiver->standardError();
+    // Any process of this user that exits may sweep a board that no handle
+    // holds; held here, the ended receiver's announcement stays for both looks.
+    std::string reason;
+    const std::optional<pellandra::ReceiptBoard> held =
+        pellandra::ReceiptBoard::open(target.c_str(), reason);
+    ASSERT_TRUE(held.has_value()) << reason;
     const int pid = receiver->pid();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(receiver->wait().has_value());
