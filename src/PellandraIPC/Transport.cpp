@@ -486,10 +486,14 @@ bool stillReachable(const BoundEndpoint &bound) {
     return platform::localEndpointStillThere(bound.path, bound.mark);
 }
 
+void unbind(const BoundEndpoint &bound) noexcept {
+    nng_listener listener{};
+    listener.id = bound.listener;
+    nng_listener_close(listener);
+}
+
 BindOutcome bindAgain(Socket &socket, BoundEndpoint &bound) {
-    nng_listener old{};
-    old.id = bound.listener;
-    nng_listener_close(old);
+    unbind(bound);
     const std::string address = std::string(localScheme) + bound.path;
     return startEndpoint(socket, address.c_str(), bound);
 }

@@ -368,6 +368,10 @@ class LocalEndpointWatch {
     LocalEndpointWatch &operator=(const LocalEndpointWatch &) = delete;
     ~LocalEndpointWatch() = default;
 
+    // Watches one more endpoint file with the same watch, as start does:
+    // a change of either wakes the wait. False, with `why`, when it cannot.
+    bool add(std::string_view path, std::string &why);
+
     // Forgets the changes seen so far: a wait then blocks until the next.
     void forgetChanges() noexcept;
 

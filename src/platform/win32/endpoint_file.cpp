@@ -28,11 +28,20 @@ bool localEndpointPresent(std::string_view path) {
     return ::GetLastError() == ERROR_SEM_TIMEOUT;
 }
 
-bool localEndpointHeldByCurrentUser(std::string_view) {
-    // Instances of a pipe of that name exist: the user's own locks keep any
-    // other of the user's receivers off the channel, so its holder is one
-    // that ends.
-    return true;
+bool localEndpointHeldByCurrentUser(std::string_view path) {
+    // Instances of a pipe of that name exist. Every listener of ours lets its
+    // user alone in, so a pipe that refuses us is another user's, which
+    // waiting will not remove; any other is taken for one of ours, whose
+    // holder the user's own locks make one that ends. A connection made here
+    // is closed at once, unused.
+    const std::string name = "\\.\pipe\" + std::string(path);
+        const HANDLE pipe = ::CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(pipe);
+        return true;
+    }
+    return ::GetLastError() != ERROR_ACCESS_DENIED;
 }
 
 LocalEndpointLook lookAtLocalEndpoint(std::string_view path) {
