@@ -82,7 +82,8 @@ TEST(PrivatePipe, TheCurrentUsersNameAndItsDacl) {
     ASSERT_EQ(nng_pull0_open(&pull), 0);
     nng_listener listener{};
     ASSERT_EQ(nng_listener_create(&listener, pull, own->c_str()), 0);
-    ASSERT_TRUE(pellandra::restrictListenerToCurrentUser(nng_listener_id(listener)));
+    ASSERT_TRUE(pellandra::restrictListenerToCurrentUser(
+        static_cast<std::uint32_t>(nng_listener_id(listener))));
     ASSERT_EQ(nng_listener_start(listener, 0), 0);
     const std::wstring pipe =
         L"\\\\.\\pipe\\" + std::wstring(own->begin() + 6, own->end()); // after "ipc://"

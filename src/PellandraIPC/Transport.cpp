@@ -90,7 +90,9 @@ int startListener(const Socket &socket, const char *address, nng_listener &liste
 
 BindOutcome startEndpoint(const Socket &socket, const char *address, BoundEndpoint &bound) {
     if (platform::localEndpointPresent(bound.path)) {
-        return BindOutcome::HeldByClosingEndpoint;
+        return platform::localEndpointHeldByCurrentUser(bound.path)
+                   ? BindOutcome::HeldByClosingEndpoint
+                   : BindOutcome::Refused;
     }
     nng_listener listener{};
     const int status = startListener(socket, address, listener);
@@ -480,6 +482,10 @@ BindOutcome bindForCurrentUser(Socket &socket, const char *address, BoundEndpoin
     }
     bound.path = std::string(pathOf(address));
     return startEndpoint(socket, address, bound);
+}
+
+bool heldByAnotherAccount(const char *address) {
+    return !platform::localEndpointHeldByCurrentUser(pathOf(address));
 }
 
 bool stillReachable(const BoundEndpoint &bound) {
