@@ -3,9 +3,12 @@
 // endpoint path that something else than a socket takes (a folder), which
 // Windows' named pipes do not have: the private endpoint serves alone then.
 #include "PellandraIPC.h"
+#include "helpers/HostSteps.h"
+#include "helpers/ReceiverProbe.h"
 #include "support/ClaimHost.h"
 #include "support/LoggedHost.h"
 #include "support/PrivateEndpoint.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -64,12 +67,14 @@ TEST(ClaimPosix, AForkedChildOfAReceiverNeitherAbortsNorTakesTheChannelAway) {
 // Something planted at the shared endpoint's path (here a folder, as any
 // account can make one in /tmp) leaves the channel to the private endpoint:
 // the receiver says so once and a sender of this build is acted on there.
+// Once the path is free, the receiver binds the shared endpoint too, and a
+// sender that reads no board (as an older one) reaches it there.
 TEST(ClaimPosix, ASharedPathTakenFirstLeavesTheChannelToThePrivateEndpoint) {
     const std::string channel = uniqueChannel("claim-shared-taken");
     const std::filesystem::path endpoint = "/tmp/" + channel + ".ipc";
     std::filesystem::create_directory(endpoint);
 
-    auto receiving = claimHost({"receive", channel, "1"});
+    auto receiving = claimHost({"receive", channel, "2"});
     ASSERT_TRUE(receiving->waitUntilReceiving());
     EXPECT_EQ(receiving->countLogged("[" + channel +
                                      "] Shared endpoint taken, serving on the private endpoint "
@@ -81,8 +86,21 @@ TEST(ClaimPosix, ASharedPathTakenFirstLeavesTheChannelToThePrivateEndpoint) {
 
     auto sleeping = claimHost({"send", channel, "1", sleepInstruction});
     EXPECT_EQ(soleSendLine(*sleeping), "send 0 result 1 code 19");
+
+    std::filesystem::remove(endpoint);
+    ASSERT_TRUE(eventually(
+        [&] { return receiving->logged("[" + channel + "] Shared endpoint free again: bound"); }));
+    EXPECT_TRUE(std::filesystem::is_socket(endpoint));
+    ASSERT_TRUE(eventually([&] { return pellandra::test::receiverWaits(channel); }));
+    {
+        pellandra::test::ScopedEnvironment ignore("PELLANDRA_IGNORE_RECEIPTS", "1");
+        unsigned char delivered = 0;
+        EXPECT_EQ(pellandra::test::stampAndSend(channel, sleepInstruction, "shared", delivered),
+                  PELLANDRA_RESULT_DELIVERED);
+    }
     ASSERT_TRUE(exitedWith(receiving->finish(), 0));
-    EXPECT_EQ(receiving->countLogged("Execute sleep phase"), 1u);
+    EXPECT_EQ(receiving->countLogged("Execute sleep phase"), 2u);
+    EXPECT_EQ(receiving->countLogged("Receive message: shared"), 1u);
     std::filesystem::remove(endpoint);
 }
 
