@@ -192,8 +192,9 @@ ReceiverClaim *claimChannel(const char *channel, ChannelNames names, int &result
         return nullptr;
     }
     ChannelWait wait{channel, "Wait for receiver get exist mutex lock"};
-    const std::string privateAddress = privateAddressOf(channel);
     std::optional<ReceiptBoard> receipts = openReceipts(channel);
+    // Senders learn of the private endpoint from the board alone.
+    const std::string privateAddress = receipts ? privateAddressOf(channel) : std::string();
     while (true) {
         std::optional<LockHandle> existLock;
         // The exist lock comes before the bind: a second receiver of the
