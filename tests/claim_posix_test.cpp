@@ -1,10 +1,14 @@
 // A receiver's claim where POSIX differs: a host that forks without exec (the
 // child neither aborts nor takes the channel from its parent), and an
 // endpoint path that something else than a socket takes (a folder), which
-// Windows' named pipes do not have.
+// Windows' named pipes do not have: the private endpoint serves alone then.
 #include "PellandraIPC.h"
+#include "helpers/HostSteps.h"
+#include "helpers/ReceiverProbe.h"
 #include "support/ClaimHost.h"
 #include "support/LoggedHost.h"
+#include "support/PrivateEndpoint.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -60,10 +64,54 @@ TEST(ClaimPosix, AForkedChildOfAReceiverNeitherAbortsNorTakesTheChannelAway) {
     EXPECT_TRUE(receiving->logged("Receiver refused: a forked child may not use the transport"));
 }
 
+// Something planted at the shared endpoint's path (here a folder, as any
+// account can make one in /tmp) leaves the channel to the private endpoint:
+// the receiver says so once and a sender of this build is acted on there.
+// Once the path is free, the receiver binds the shared endpoint too, and a
+// sender that reads no board (as an older one) reaches it there.
+TEST(ClaimPosix, ASharedPathTakenFirstLeavesTheChannelToThePrivateEndpoint) {
+    const std::string channel = uniqueChannel("claim-shared-taken");
+    const std::filesystem::path endpoint = "/tmp/" + channel + ".ipc";
+    std::filesystem::create_directory(endpoint);
+
+    auto receiving = claimHost({"receive", channel, "2"});
+    ASSERT_TRUE(receiving->waitUntilReceiving());
+    EXPECT_EQ(receiving->countLogged("[" + channel +
+                                     "] Shared endpoint taken, serving on the private endpoint "
+                                     "alone: ipc://" +
+                                     endpoint.string()),
+              1u);
+    EXPECT_FALSE(receiving->logged("Bind ipc state: Fail"));
+    EXPECT_TRUE(std::filesystem::is_socket(pellandra::test::privateEndpointPath(channel)));
+
+    auto sleeping = claimHost({"send", channel, "1", sleepInstruction});
+    EXPECT_EQ(soleSendLine(*sleeping), "send 0 result 1 code 19");
+
+    std::filesystem::remove(endpoint);
+    ASSERT_TRUE(eventually(
+        [&] { return receiving->logged("[" + channel + "] Shared endpoint free again: bound"); }));
+    EXPECT_TRUE(std::filesystem::is_socket(endpoint));
+    ASSERT_TRUE(eventually([&] { return pellandra::test::receiverWaits(channel); }));
+    {
+        pellandra::test::ScopedEnvironment ignore("PELLANDRA_IGNORE_RECEIPTS", "1");
+        unsigned char delivered = 0;
+        EXPECT_EQ(pellandra::test::stampAndSend(channel, sleepInstruction, "shared", delivered),
+                  PELLANDRA_RESULT_DELIVERED);
+    }
+    ASSERT_TRUE(exitedWith(receiving->finish(), 0));
+    EXPECT_EQ(receiving->countLogged("Execute sleep phase"), 2u);
+    EXPECT_EQ(receiving->countLogged("Receive message: shared"), 1u);
+    std::filesystem::remove(endpoint);
+}
+
+// Only when neither endpoint can be bound does the bind fail.
 TEST(ClaimPosix, AFailedBindGivesTheExistLockBack) {
     const std::string channel = uniqueChannel("claim-bind-fails");
     const std::filesystem::path endpoint = "/tmp/" + channel + ".ipc";
-    std::filesystem::create_directory(endpoint); // the endpoint's path is taken
+    const std::filesystem::path privateEndpoint = pellandra::test::privateEndpointPath(channel);
+    // Both endpoints' paths are taken.
+    std::filesystem::create_directory(endpoint);
+    std::filesystem::create_directory(privateEndpoint);
 
     auto receiving = claimHost({"receive", channel, "1", "--hold"});
     ASSERT_TRUE(eventually([&] {
@@ -72,6 +120,9 @@ TEST(ClaimPosix, AFailedBindGivesTheExistLockBack) {
     EXPECT_NE(receiving->process().standardOutput().find("returned 1 result 35"),
               std::string::npos);
     EXPECT_TRUE(receiving->logged("[" + channel + "] Bind ipc state: Fail"));
+    EXPECT_TRUE(receiving->logged("Private endpoint cannot be bound, serving on the shared "
+                                  "endpoint alone: ipc://" +
+                                  privateEndpoint.string()));
     // Nothing that waiting could remove: the bind failed at once.
     EXPECT_FALSE(receiving->logged("Wait for receiver get exist mutex lock"));
 
@@ -80,6 +131,7 @@ TEST(ClaimPosix, AFailedBindGivesTheExistLockBack) {
     EXPECT_TRUE(sending->logged("[" + channel + "] Message receiver does not exist"));
     receiving->process().kill(SIGKILL);
     std::filesystem::remove(endpoint);
+    std::filesystem::remove(privateEndpoint);
 }
 
 } // namespace

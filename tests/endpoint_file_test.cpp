@@ -1,11 +1,14 @@
 // A receiver's endpoint is a socket file in a folder that every account may
 // write: a cleaner of that folder, a careless script or a hostile process can
 // remove or replace it while the receiver waits. The receiver notices and
-// binds it again, and a sender reaches it once more.
+// binds it again, and a sender reaches it once more; meanwhile a sender of
+// this build reaches the receiver's private endpoint, in the user's own
+// folder, which is watched and bound again in the same way.
 #include "PellandraIPC.h"
 #include "helpers/HostSteps.h"
 #include "helpers/ReceiverProbe.h"
 #include "support/LoggedHost.h"
+#include "support/PrivateEndpoint.h"
 #include "support/StampedRecord.h"
 #include "support/TestSupport.h"
 
@@ -40,11 +43,11 @@ int sendSleep(const std::string &channel) {
 
 // Once the receiver says it bound its endpoint again, a sleep reaches it there.
 void expectBoundAgainAndReached(LoggedHost &receiving, const std::string &channel,
-                                const std::filesystem::path &endpoint) {
-    ASSERT_TRUE(eventually([&] {
-        return receiving.logged("[" + channel +
-                                "] Endpoint removed under the receiver: bound again");
-    })) << "the receiver did not bind its endpoint again";
+                                const std::filesystem::path &endpoint,
+                                const std::string &line = "Endpoint removed under the receiver: "
+                                                          "bound again") {
+    ASSERT_TRUE(eventually([&] { return receiving.logged("[" + channel + "] " + line); }))
+        << "the receiver did not bind its endpoint again";
     EXPECT_TRUE(socketFileAt(endpoint));
     EXPECT_EQ(sendSleep(channel), PELLANDRA_RESULT_ACTED_ON);
     ASSERT_TRUE(exitedWith(receiving.finish(), 0));
@@ -76,6 +79,32 @@ TEST(EndpointFile, ARemovedOrReplacedSocketFileIsBoundAgainWhileTheReceiverWaits
                   "returned 1 result " + std::to_string(PELLANDRA_RESULT_RETURNED_ON_SLEEP) + "\n");
         std::filesystem::remove(endpoint);
     }
+}
+
+// A send right after the shared socket file went, before the receiver has
+// even seen it go: a sender of this build reaches the private endpoint. And
+// the private one removed in turn is bound again as the shared one is.
+TEST(EndpointFile, ASendAfterEitherSocketFileWentIsActedOn) {
+    const std::string channel = uniqueChannel("endpoint-either");
+    const std::filesystem::path shared = "/tmp/" + channel + ".ipc";
+    const std::filesystem::path privateEndpoint = pellandra::test::privateEndpointPath(channel);
+    LoggedHost::Options options;
+    options.helper = "claim_host";
+    LoggedHost receiving({"receive", channel, "2"}, options);
+    ASSERT_TRUE(receiving.waitUntilReceiving());
+    ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }));
+    ASSERT_TRUE(socketFileAt(shared));
+    ASSERT_TRUE(socketFileAt(privateEndpoint));
+
+    std::filesystem::remove(shared);
+    EXPECT_EQ(sendSleep(channel), PELLANDRA_RESULT_ACTED_ON);
+    ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }));
+
+    std::filesystem::remove(privateEndpoint);
+    expectBoundAgainAndReached(receiving, channel, privateEndpoint,
+                               "Private endpoint removed under the receiver: bound again");
+    EXPECT_TRUE(socketFileAt(shared)) << "the shared endpoint was not bound again";
+    std::filesystem::remove(shared);
 }
 
 // Where the system refuses the receiver a watch on its file (the user's

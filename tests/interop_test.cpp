@@ -12,6 +12,7 @@
 #include "helpers/ReceiverProbe.h"
 #include "support/CapturedLog.h"
 #include "support/LoggedHost.h"
+#include "support/PrivateEndpoint.h"
 #include "support/StampedRecord.h"
 #include "support/TestSupport.h"
 #include "support/ToolRun.h"
@@ -216,6 +217,11 @@ TEST(Interop, CurrentReceiverActsOnWhatTheEarlierCommandSends) {
         ReceiverThread receiving(channel, c.finalFunction);
         ASSERT_TRUE(eventually([&] { return receiverWaits(channel); }))
             << testing::PrintToString(received.lines());
+#ifndef _WIN32
+        // The receiver serves its private endpoint beside the shared one,
+        // which is all that the earlier sender knows.
+        EXPECT_TRUE(std::filesystem::is_socket(pellandra::test::privateEndpointPath(channel)));
+#endif
 
         const std::string message = "from the earlier build";
         LoggedHost sending = earlierCommand(

@@ -7,6 +7,7 @@
 #include "helpers/ReceiverProbe.h"
 #include "support/ClaimHost.h"
 #include "support/LoggedHost.h"
+#include "support/PrivateEndpoint.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestSupport.h"
 
@@ -95,10 +96,11 @@ TEST(KeptConnection, IsClosedWhenItsReceiverGoes) {
         ASSERT_NE(kept, -1);
 
         if (c.endpointBoundAgain) {
-            std::filesystem::remove("/tmp/" + channel + ".ipc");
+            // The endpoint that the kept connection reaches: the private one.
+            std::filesystem::remove(pellandra::test::privateEndpointPath(channel));
             ASSERT_TRUE(eventually([&] {
-                return receiving->logged("[" + channel +
-                                         "] Endpoint removed under the receiver: bound again");
+                return receiving->logged(
+                    "[" + channel + "] Private endpoint removed under the receiver: bound again");
             }));
         } else {
             receiving->process().kill(killSignal);

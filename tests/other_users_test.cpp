@@ -218,6 +218,60 @@ TEST_F(OtherUsers, AConnectionFromAnotherAccountIsDroppedBeforeItDeliversAnythin
     EXPECT_FALSE(receiving.logged("Receive message: root"));
 }
 
+// Two accounts, each with its own secret and lock folder, receive on one
+// channel name at once: the one that came second finds the shared endpoint
+// held by the first and serves on its private endpoint, and each account's
+// sleep reaches its own receiver.
+TEST_F(OtherUsers, TwoAccountsReceiveOnOneChannelNameAtOnce) {
+    const std::string name = channel("two-accounts");
+    const std::string nobodysSecret = pellandra::test::randomSecretHex();
+    const auto asNobody = [&] { return as(ownerUid, ownerGid, 022, nobodysSecret); };
+    LoggedHost nobodyReceiving({"receive", name, "final"}, asNobody());
+    ASSERT_TRUE(nobodyReceiving.waitUntilReceiving()) << nobodyReceiving.process().standardError();
+    LoggedHost rootReceiving({"receive", name, "final"});
+    ASSERT_TRUE(rootReceiving.waitUntilReceiving()) << rootReceiving.process().standardError();
+    EXPECT_EQ(rootReceiving.countLogged("Shared endpoint taken, serving on the private endpoint "
+                                        "alone: ipc:///tmp/" +
+                                        name + ".ipc"),
+              1u);
+    EXPECT_FALSE(nobodyReceiving.logged("Shared endpoint taken"));
+
+    LoggedHost rootSleeping({"send", name, "1", sleepInstruction, "root"});
+    ASSERT_TRUE(exitedWith(rootSleeping.finish(), 0)) << rootSleeping.process().standardOutput();
+    ASSERT_TRUE(exitedWith(rootReceiving.finish(), 0));
+    EXPECT_EQ(rootReceiving.countLogged("Receive message: root"), 1u);
+    ASSERT_TRUE(nobodyReceiving.process().running());
+
+    LoggedHost nobodySleeping({"send", name, "1", sleepInstruction, "nobody"}, asNobody());
+    ASSERT_TRUE(exitedWith(nobodySleeping.finish(), 0))
+        << nobodySleeping.process().standardOutput();
+    ASSERT_TRUE(exitedWith(nobodyReceiving.finish(), 0));
+    EXPECT_EQ(nobodyReceiving.countLogged("Receive message: nobody"), 1u);
+    EXPECT_FALSE(nobodyReceiving.logged("Receive message: root"));
+    EXPECT_FALSE(rootReceiving.logged("Receive message: nobody"));
+}
+
+// A file that another account made at the shared endpoint's path first,
+// which /tmp's sticky bit keeps the receiver from removing: the receiver
+// serves on its private endpoint and a send is acted on there.
+TEST_F(OtherUsers, ASharedPathThatAnotherAccountTookFirstLeavesThePrivateEndpoint) {
+    const std::string name = channel("taken-first");
+    const std::filesystem::path shared = "/tmp/" + name + ".ipc";
+    pellandra::test::writeFile(shared, "taken by root");
+    LoggedHost receiving({"receive", name, "final"}, asOwner());
+    ASSERT_TRUE(receiving.waitUntilReceiving()) << receiving.process().standardError();
+    EXPECT_EQ(receiving.countLogged("Shared endpoint taken, serving on the private endpoint "
+                                    "alone: ipc://" +
+                                    shared.string()),
+              1u);
+    EXPECT_FALSE(receiving.logged("Bind ipc state: Fail"));
+    EXPECT_EQ(pellandra::test::readFile(shared), "taken by root");
+
+    ASSERT_TRUE(sleepFromOwner(name));
+    ASSERT_TRUE(exitedWith(receiving.finish(), 0));
+    EXPECT_EQ(receiving.countLogged("Receive message: owner"), 1u);
+}
+
 // Not bound to root: whoever runs the tests owns the files.
 TEST(SecretFile, OneThatOthersCanReadIsRefusedByReceiverAndSender) {
     const std::string name = uniqueChannel("open-secret");

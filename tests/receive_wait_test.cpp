@@ -176,8 +176,11 @@ class ClaimInProcess : public ::testing::Test {
                   pellandra::BindOutcome::Bound);
         pellandra::LockAttempt exist = pellandra::takeLock(names.existLock, 0);
         ASSERT_TRUE(exist.handle);
+        pellandra::ClaimEndpoints endpoints;
+        endpoints.shared.address = names.endpoint.text;
+        endpoints.shared.bound = std::move(bound);
         claim_ = std::make_unique<pellandra::ReceiverClaim>(
-            channel_, std::move(socket), std::move(bound), std::move(*exist.handle),
+            channel_, std::move(socket), std::move(endpoints), std::move(*exist.handle),
             std::move(names.readyLock), std::nullopt);
     }
     void TearDown() override {

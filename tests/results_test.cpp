@@ -1,5 +1,6 @@
 // Why a helper call ended, as a host learns it through the public header: the
 // call's own result, PellandraMessage_GetLastResult and the result's text.
+#include "support/PrivateEndpoint.h"
 #include "support/SecretText.h"
 #include "support/TestSupport.h"
 
@@ -323,7 +324,10 @@ TEST(MessagingResults, EachRefusalLeavesItsResultAndText) {
     const std::string lonely = "results-lonely-" + std::to_string(::getpid());
     const std::string bindless = "results-bindless-" + std::to_string(::getpid());
     const fs::path taken = "/tmp/" + bindless + ".ipc";
-    fs::create_directory(taken); // the endpoint's path is taken by a folder
+    // Both endpoints' paths are taken by folders.
+    fs::create_directory(taken);
+    const fs::path privatelyTaken = pellandra::test::privateEndpointPath(bindless);
+    fs::create_directory(privatelyTaken);
     const std::string tooLong(99, 'n');
 
     struct Case {
@@ -375,6 +379,7 @@ TEST(MessagingResults, EachRefusalLeavesItsResultAndText) {
                      testCase.text);
     }
     fs::remove(taken);
+    fs::remove(privatelyTaken);
 }
 
 #endif

@@ -3,6 +3,9 @@
 #include "Message/Digest.h"
 #include "PellandraIPC.h"
 #include "Tool/Log.h"
+#include "platform/platform.h"
+
+#include <new>
 
 namespace pellandra {
 ChannelNames nameChannel(const char *channel) {
@@ -17,6 +20,40 @@ ChannelNames nameChannel(const char *channel) {
 
 bool receiverHoldsChannel(const ChannelNames &names) {
     return !lockIsFree(&names.existLock);
+}
+
+// The key's 16 bytes make the 32 digits that the platform's naming expects.
+std::optional<std::string> privateEndpointKey(const char *channel) {
+    const auto digest = digestBytes(channel != nullptr ? std::string_view(channel) : "");
+    if (!digest) {
+        return std::nullopt;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string key;
+    for (std::size_t index = 0; index < 16; ++index) {
+        key.push_back(digits[(*digest)[index] >> 4]);
+        key.push_back(digits[(*digest)[index] & 0xF]);
+    }
+    return key;
+}
+
+std::optional<std::string> privateEndpointAddress(const char *channel, std::string &why) {
+    try {
+        const std::optional<std::string> key = privateEndpointKey(channel);
+        if (!key) {
+            why = "no memory";
+            return std::nullopt;
+        }
+        const std::optional<std::string> path =
+            platform::privateLocalEndpointPath(*key, lockObjectFingerprint, why);
+        if (!path) {
+            return std::nullopt;
+        }
+        return "ipc://" + *path;
+    } catch (const std::bad_alloc &) {
+        why = "no memory";
+        return std::nullopt;
+    }
 }
 
 void logChannelRefused(const char *channel, const ChannelRefusal &refusal, const char *who) {

@@ -144,6 +144,23 @@ void ReceiptBoard::announceClaim() {
     board.claim.store((serial << 1) | claimAnnouncedBit, std::memory_order_release);
 }
 
+namespace {
+
+// The claim's serial as the endpoints word holds it, in its upper 30 bits.
+constexpr std::uint32_t endpointsSerial(std::uint32_t serial) {
+    return serial & 0x3FFFFFFFu;
+}
+
+} // namespace
+
+void ReceiptBoard::announceEndpoints(bool shared, bool privately) noexcept {
+    ReceiptBoardLayout &board = layout();
+    const std::uint32_t serial = board.claim.load(std::memory_order_relaxed) >> 1;
+    board.claimEndpoints.store((endpointsSerial(serial) << 2) | (shared ? claimServesShared : 0) |
+                                   (privately ? claimServesPrivate : 0),
+                               std::memory_order_release);
+}
+
 void ReceiptBoard::endClaim() noexcept {
     ReceiptBoardLayout &board = layout();
     std::uint32_t word = board.envelope.load(std::memory_order_acquire);
@@ -240,6 +257,11 @@ std::optional<AnnouncedClaim> ReceiptBoard::announcedClaim() const noexcept {
              << 32);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (board.claim.load(std::memory_order_relaxed) == before) {
+            // A word of another claim (one of an earlier build took the
+            // channel after one of this build) tells nothing of this one.
+            const std::uint32_t endpoints = board.claimEndpoints.load(std::memory_order_acquire);
+            claim.servesPrivate = (endpoints >> 2) == endpointsSerial(claim.serial) &&
+                                  (endpoints & claimServesPrivate) != 0;
             return claim;
         }
     }

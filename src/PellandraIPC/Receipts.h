@@ -64,7 +64,15 @@ struct ReceiptBoardLayout {
     std::atomic<std::uint32_t> lastJudged[4];
     std::atomic<std::uint32_t> givenUp[givenUpRemembered][4];
     std::atomic<std::uint32_t> nextGivenUp;
+    // Added in the room left after the words above, within version 1: the
+    // serial of the claim that wrote it, shifted left by two, with the
+    // endpoints that claim serves (claimServesShared, claimServesPrivate).
+    // Zero, or another claim's serial, from a receiver that does not write it.
+    std::atomic<std::uint32_t> claimEndpoints;
 };
+
+inline constexpr std::uint32_t claimServesShared = 1;
+inline constexpr std::uint32_t claimServesPrivate = 2;
 
 inline constexpr std::uint32_t receiptBoardMagic = 0x50524342; // "PRCB"
 inline constexpr std::uint32_t receiptBoardVersion = 1;
@@ -85,6 +93,9 @@ enum class EnvelopeState : std::uint8_t {
 struct AnnouncedClaim {
     std::uint32_t serial = 0;
     platform::ProcessIdentity process;
+    // The claim serves the user's private endpoint of the channel: a sender
+    // of this build connects there rather than to the shared one.
+    bool servesPrivate = false;
 };
 
 // How a sender's wait for its envelope's verdict stands.
@@ -113,6 +124,8 @@ class ReceiptBoard {
 
     // Announces that the claim of this process writes receipts.
     void announceClaim();
+    // Announces which endpoints the claim announced last serves now.
+    void announceEndpoints(bool shared, bool privately) noexcept;
     // The claim ends: an awaited envelope will never be taken by it, and the
     // board announces no claim any more. Never blocks.
     void endClaim() noexcept;

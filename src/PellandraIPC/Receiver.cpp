@@ -89,11 +89,11 @@ enum class BindWait { Bound, Refused, StillHeld };
 // (a receiver whose thread has ended or whose process is exiting, its socket
 // not yet closed) is tried again for as long as one lock attempt takes;
 // anything else in its way fails the bind at once.
-BindWait bindWhenFree(ChannelWait &wait, Socket &socket, const EndpointAddress &endpoint,
+BindWait bindWhenFree(ChannelWait &wait, Socket &socket, const char *address,
                       BoundEndpoint &bound) {
     const std::uint32_t started = platform::tickCount();
     while (true) {
-        switch (bindForCurrentUser(socket, endpoint.text, bound)) {
+        switch (bindForCurrentUser(socket, address, bound)) {
         case BindOutcome::Bound:
             return BindWait::Bound;
         case BindOutcome::Refused:
@@ -121,7 +121,64 @@ std::optional<ReceiptBoard> openReceipts(const char *channel) {
     return board;
 }
 
-// Takes the exist lock and binds the endpoint; the claim is made only once
+// The user's private endpoint of the channel, which the claim binds beside
+// the shared one; empty, with a warning line, when it cannot be had.
+std::string privateAddressOf(const char *channel) {
+    std::string why;
+    std::optional<std::string> address = privateEndpointAddress(channel, why);
+    if (!address) {
+        logChannelLine(logWarning, channel, "[%s] ",
+                       "Private endpoint unavailable, serving on the shared endpoint alone: " +
+                           why);
+        return {};
+    }
+    return std::move(*address);
+}
+
+// Binds the claim's endpoints: the private one first, then the shared one.
+// A shared one that another account holds or planted leaves the claim to the
+// private one alone, with one warning line, and it is tried again while the
+// claim lives. One that stays held by an endpoint of the user's own is
+// waited for as it always was (the private one is let go meanwhile): a
+// receiver of an earlier build binds before it takes the exist lock. Without
+// a private endpoint the shared one decides, as it always did.
+BindWait bindEndpoints(ChannelWait &wait, Socket &socket, const EndpointAddress &shared,
+                       ClaimEndpoints &endpoints) {
+    ClaimEndpoint &own = endpoints.privately;
+    if (own.wanted()) {
+        BoundEndpoint bound;
+        if (bindWhenFree(wait, socket, own.address.c_str(), bound) == BindWait::Bound) {
+            own.bound = std::move(bound);
+        } else {
+            logChannelLine(logWarning, wait.channel, "[%s] ",
+                           "Private endpoint cannot be bound, serving on the shared endpoint "
+                           "alone: " +
+                               own.address);
+            own.reportedUnbound = true;
+        }
+    }
+    endpoints.shared.address = shared.text;
+    BoundEndpoint bound;
+    const BindWait binding = bindWhenFree(wait, socket, shared.text, bound);
+    if (binding == BindWait::Bound) {
+        endpoints.shared.bound = std::move(bound);
+        return BindWait::Bound;
+    }
+    if (!own.bound || binding == BindWait::StillHeld) {
+        if (own.bound) {
+            unbind(*own.bound);
+            own.bound.reset();
+        }
+        return binding;
+    }
+    logChannelLine(logWarning, wait.channel, "[%s] ",
+                   std::string("Shared endpoint taken, serving on the private endpoint alone: ") +
+                       shared.text);
+    endpoints.shared.reportedUnbound = true;
+    return BindWait::Bound;
+}
+
+// Takes the exist lock and binds the endpoints; the claim is made only once
 // both succeeded, and a failed bind gives the exist lock back. An address
 // that stays held while this receiver holds the exist lock may be a receiver
 // that binds before it takes the lock and now waits for this one: the lock is
@@ -135,8 +192,9 @@ ReceiverClaim *claimChannel(const char *channel, ChannelNames names, int &result
         return nullptr;
     }
     ChannelWait wait{channel, "Wait for receiver get exist mutex lock"};
-    BoundEndpoint bound;
     std::optional<ReceiptBoard> receipts = openReceipts(channel);
+    // Senders learn of the private endpoint from the board alone.
+    const std::string privateAddress = receipts ? privateAddressOf(channel) : std::string();
     while (true) {
         std::optional<LockHandle> existLock;
         // The exist lock comes before the bind: a second receiver of the
@@ -152,10 +210,12 @@ ReceiverClaim *claimChannel(const char *channel, ChannelNames names, int &result
         if (receipts) {
             receipts->announceClaim();
         }
-        const BindWait binding = bindWhenFree(wait, socket, names.endpoint, bound);
+        ClaimEndpoints endpoints;
+        endpoints.privately.address = privateAddress;
+        const BindWait binding = bindEndpoints(wait, socket, names.endpoint, endpoints);
         if (binding == BindWait::Bound) {
             ReceiverClaim *claim = keepClaim(std::make_unique<ReceiverClaim>(
-                channel, std::move(socket), std::move(bound), std::move(*existLock),
+                channel, std::move(socket), std::move(endpoints), std::move(*existLock),
                 std::move(names.readyLock), std::move(receipts)));
             if (claim == nullptr) {
                 result = PELLANDRA_RESULT_OUT_OF_MEMORY;

@@ -32,13 +32,21 @@ ClaimsOfThread *claimsOfThread() {
 
 } // namespace
 
-ReceiverClaim::ReceiverClaim(std::string channel, Socket socket, BoundEndpoint endpoint,
+ReceiverClaim::ReceiverClaim(std::string channel, Socket socket, ClaimEndpoints endpoints,
                              LockHandle existLock, WideText readyLockName,
                              std::optional<ReceiptBoard> receipts)
-    : channel_(std::move(channel)), socket_(std::move(socket)), endpoint_(std::move(endpoint)),
+    : channel_(std::move(channel)), socket_(std::move(socket)), endpoints_(std::move(endpoints)),
       existLock_(std::move(existLock)), readyLockName_(std::move(readyLockName)),
       receipts_(std::move(receipts)), process_(platform::processId()) {
+    announceEndpoints();
     watchEndpoint();
+}
+
+void ReceiverClaim::announceEndpoints() noexcept {
+    if (receipts_) {
+        receipts_->announceEndpoints(endpoints_.shared.bound.has_value(),
+                                     endpoints_.privately.bound.has_value());
+    }
 }
 
 ReceiverClaim::~ReceiverClaim() {
@@ -66,7 +74,19 @@ void ReceiverClaim::watchEndpoint() {
         return;
     }
     std::string why;
-    watch_ = platform::LocalEndpointWatch::start(endpoint_.path, why);
+    for (const ClaimEndpoint *endpoint : {&endpoints_.shared, &endpoints_.privately}) {
+        if (!endpoint->bound) {
+            continue;
+        }
+        if (!watch_) {
+            watch_ = platform::LocalEndpointWatch::start(endpoint->bound->path, why);
+        } else if (!watch_->add(endpoint->bound->path, why)) {
+            watch_.reset();
+        }
+        if (!watch_) {
+            break;
+        }
+    }
     if (!watch_) {
         // Told once until a watch can be made again.
         if (!reportedUnwatched_) {
@@ -93,7 +113,9 @@ Received ReceiverClaim::receive(char *buffer, std::size_t size) {
         // listener, and what they still hold. Without a watch, or while the
         // endpoint cannot be bound again (its watch saw the old file go), the
         // endpoint is looked at now and then.
-        const bool watched = watch_.has_value() && !reportedUnreachable_ && !checkDue_;
+        const bool unbound = (endpoints_.shared.wanted() && !endpoints_.shared.bound) ||
+                             (endpoints_.privately.wanted() && !endpoints_.privately.bound);
+        const bool watched = watch_.has_value() && !unbound && !checkDue_;
         const int timeout = checkDue_ ? 0 : watched ? -1 : unwatchedCheckInterval;
         const platform::ReceiveWait woken =
             descriptor
@@ -137,22 +159,62 @@ bool ReceiverClaim::keepEndpointReachable() {
     if (watch_) {
         watch_->forgetChanges();
     }
-    if (stillReachable(endpoint_)) {
+    const bool hadShared = endpoints_.shared.bound.has_value();
+    const bool hadPrivate = endpoints_.privately.bound.has_value();
+    const std::optional<platform::LocalEndpointMark> sharedMark =
+        hadShared ? std::optional(endpoints_.shared.bound->mark) : std::nullopt;
+    const std::optional<platform::LocalEndpointMark> privateMark =
+        hadPrivate ? std::optional(endpoints_.privately.bound->mark) : std::nullopt;
+    const bool sharedReached = keepReachable(endpoints_.shared, false);
+    const bool privateReached = keepReachable(endpoints_.privately, true);
+    const auto changed = [](const std::optional<platform::LocalEndpointMark> &before,
+                            const ClaimEndpoint &endpoint) {
+        return before.has_value() != endpoint.bound.has_value() ||
+               (before && (before->device != endpoint.bound->mark.device ||
+                           before->node != endpoint.bound->mark.node));
+    };
+    if (changed(sharedMark, endpoints_.shared) || changed(privateMark, endpoints_.privately)) {
+        announceEndpoints();
+        watchEndpoint();
+    }
+    return sharedReached && privateReached;
+}
+
+bool ReceiverClaim::keepReachable(ClaimEndpoint &endpoint, bool privately) {
+    if (!endpoint.wanted() || (endpoint.bound && stillReachable(*endpoint.bound))) {
         return true;
     }
-    if (bindAgain(socket_, endpoint_) == BindOutcome::Bound) {
-        logChannelLine(logWarning, channel_.c_str(), "[%s] ",
-                       "Endpoint removed under the receiver: bound again");
-        reportedUnreachable_ = false;
-        watchEndpoint();
+    const char *channel = channel_.c_str();
+    const bool wasBound = endpoint.bound.has_value();
+    if (!wasBound && heldByAnotherAccount(endpoint.address.c_str())) {
+        // Still taken as it was when the claim began, or when it was lost.
+        endpoint.reportedUnbound = true;
+        return false;
+    }
+    BoundEndpoint bound = wasBound ? *endpoint.bound : BoundEndpoint{};
+    const BindOutcome outcome = wasBound
+                                    ? bindAgain(socket_, bound)
+                                    : bindForCurrentUser(socket_, endpoint.address.c_str(), bound);
+    // A listener closed by bindAgain is gone whatever came of the new one.
+    endpoint.bound.reset();
+    if (outcome == BindOutcome::Bound) {
+        endpoint.bound = std::move(bound);
+        endpoint.reportedUnbound = false;
+        const char *line = privately  ? "Private endpoint removed under the receiver: bound again"
+                           : wasBound ? "Endpoint removed under the receiver: bound again"
+                                      : "Shared endpoint free again: bound";
+        logChannelLine(logWarning, channel, "[%s] ", line);
         return true;
     }
     // Tried again at every check; told once until it succeeds.
-    if (!reportedUnreachable_) {
-        logChannelLine(logWarning, channel_.c_str(), "[%s] ",
-                       "Endpoint removed under the receiver: it cannot be bound again yet");
-        reportedUnreachable_ = true;
+    if (!endpoint.reportedUnbound && (wasBound || privately)) {
+        logChannelLine(logWarning, channel, "[%s] ",
+                       privately ? "Private endpoint removed under the receiver: it cannot be "
+                                   "bound again yet"
+                                 : "Endpoint removed under the receiver: it cannot be bound "
+                                   "again yet");
     }
+    endpoint.reportedUnbound = true;
     return false;
 }
 

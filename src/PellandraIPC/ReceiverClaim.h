@@ -28,12 +28,29 @@
 
 namespace pellandra {
 
+// One endpoint that a claim serves, or would serve once it can be bound.
+struct ClaimEndpoint {
+    std::string address; // with its "ipc://"; empty when there is none to serve
+    std::optional<BoundEndpoint> bound;
+    bool reportedUnbound = false;
+
+    bool wanted() const noexcept { return !address.empty(); }
+};
+
+// The claim's endpoints: the channel's shared one, which every peer knows,
+// and the user's private one, which senders of this build reach.
+struct ClaimEndpoints {
+    ClaimEndpoint shared;
+    ClaimEndpoint privately;
+};
+
 class ReceiverClaim {
   public:
     // With a receipt board, on which the claim was announced before the
     // bind: the claim ends the announcement as it ends.
-    ReceiverClaim(std::string channel, Socket socket, BoundEndpoint endpoint, LockHandle existLock,
-                  WideText readyLockName, std::optional<ReceiptBoard> receipts);
+    ReceiverClaim(std::string channel, Socket socket, ClaimEndpoints endpoints,
+                  LockHandle existLock, WideText readyLockName,
+                  std::optional<ReceiptBoard> receipts);
     ~ReceiverClaim();
     ReceiverClaim(const ReceiverClaim &) = delete;
     ReceiverClaim &operator=(const ReceiverClaim &) = delete;
@@ -48,9 +65,10 @@ class ReceiverClaim {
     // looked at every second.
     Received receive(char *buffer, std::size_t size);
 
-    // Whether peers still reach the claim's endpoint; when its socket file was
-    // removed or replaced, binds it anew, with a warning line either way.
-    // False when the endpoint is unreachable still.
+    // Whether peers still reach the claim's endpoints; one whose socket file
+    // was removed or replaced, or that could not be bound yet, is bound anew,
+    // with a warning line either way, and the board tells senders which
+    // endpoints the claim serves. False when one is unreachable still.
     bool keepEndpointReachable();
 
     // Takes the ready lock within the time-out; the handle stays open across
@@ -70,18 +88,21 @@ class ReceiverClaim {
     void endBeforeExit() noexcept;
 
   private:
-    // Watches the endpoint's file as it stands now, just bound.
+    // Watches the endpoints' files as they stand now, just bound.
     void watchEndpoint();
+    // Keeps one endpoint reachable, with its own lines; false when it is not.
+    bool keepReachable(ClaimEndpoint &endpoint, bool privately);
+    // Tells senders on the board which endpoints the claim serves.
+    void announceEndpoints() noexcept;
 
     std::string channel_;
     Socket socket_;
-    BoundEndpoint endpoint_;
+    ClaimEndpoints endpoints_;
     LockHandle existLock_;
     WideText readyLockName_;
     std::optional<LockHandle> readyLock_;
     std::optional<ReceiptBoard> receipts_;
     std::int32_t process_;
-    bool reportedUnreachable_ = false;
     std::optional<platform::LocalEndpointWatch> watch_;
     bool reportedUnwatched_ = false;
     // The endpoint is looked at before the next wait.

@@ -255,7 +255,7 @@ std::optional<int> deliverOnKept(const char *channel, const ConnectionTarget &ta
 // Sends the envelope with its zero byte: over the connection kept toward a
 // target, or a new one, which is kept for the next send when there is a
 // target and the transport took the envelope whole.
-int deliver(const char *channel, const EndpointAddress &endpoint, const char *envelope,
+int deliver(const char *channel, const char *address, const char *envelope,
             const std::optional<ConnectionTarget> &target) {
     const std::size_t length = std::strlen(envelope) + 1;
     TransportMessage message;
@@ -268,8 +268,7 @@ int deliver(const char *channel, const EndpointAddress &endpoint, const char *en
             return *result;
         }
     }
-    PushConnection connection =
-        target ? connectForKeeping(endpoint.text) : PushConnection(endpoint.text);
+    PushConnection connection = target ? connectForKeeping(address) : PushConnection(address);
     switch (connection.failure()) {
     case PushConnection::Failure::NoSocket:
         logChannelLine(logWarning, channel, "[%s] Create ipc state: ", "Fail");
@@ -300,16 +299,31 @@ int deliver(const char *channel, const EndpointAddress &endpoint, const char *en
 // The receiver that a connection made now would reach, when it is one that
 // a connection may be kept for: a claim that writes receipts, at an endpoint
 // file that stands there now.
-std::optional<ConnectionTarget> targetOf(const AwaitedEnvelope &receipt,
-                                         const EndpointAddress &endpoint) {
+std::optional<ConnectionTarget> targetOf(const AwaitedEnvelope &receipt, const char *address) {
     if (!receipt.claim()) {
         return std::nullopt;
     }
-    const std::optional<platform::LocalEndpointMark> mark = endpointMarkOf(endpoint.text);
+    const std::optional<platform::LocalEndpointMark> mark = endpointMarkOf(address);
     if (!mark) {
         return std::nullopt;
     }
     return ConnectionTarget{*receipt.claim(), *mark};
+}
+
+// Where the envelope goes: the user's private endpoint of the channel when
+// the claim found ready serves one, else the shared endpoint, which every
+// receiver that announces none holds.
+std::string addressFor(const char *channel, const ChannelNames &names,
+                       const std::optional<AnnouncedClaim> &claim) {
+    if (claim && claim->servesPrivate) {
+        std::string why;
+        if (std::optional<std::string> address = privateEndpointAddress(channel, why)) {
+            return std::move(*address);
+        }
+        logChannelLine(logWarning, channel, "[%s] ",
+                       "Private endpoint unavailable, sending to the shared endpoint: " + why);
+    }
+    return names.endpoint.text;
 }
 
 // Waits until the receiver is ready and delivers the envelope. Its
@@ -329,10 +343,12 @@ int deliverWithReceipt(const char *channel, const ChannelNames &names,
         result = PELLANDRA_RESULT_RECEIVER_NOT_READY;
     } else if (acceptEnvelope(channel, prepared, result)) {
         std::optional<ConnectionTarget> target;
+        std::string address = names.endpoint.text;
         if (receipt) {
             switch (receipt->lookAtReceiver()) {
             case AwaitedEnvelope::Expectation::Receipt:
-                target = targetOf(*receipt, names.endpoint);
+                address = addressFor(channel, names, receipt->claim());
+                target = targetOf(*receipt, address.c_str());
                 break;
             case AwaitedEnvelope::Expectation::Unknown:
                 break;
@@ -340,7 +356,7 @@ int deliverWithReceipt(const char *channel, const ChannelNames &names,
                 return receipt->claimEnded(channel);
             }
         }
-        result = deliver(channel, names.endpoint, envelope, target);
+        result = deliver(channel, address.c_str(), envelope, target);
         if (receipt && result == PELLANDRA_RESULT_DELIVERED) {
             return receipt->awaitVerdict(channel, result);
         }

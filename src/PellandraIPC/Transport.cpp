@@ -90,7 +90,9 @@ int startListener(const Socket &socket, const char *address, nng_listener &liste
 
 BindOutcome startEndpoint(const Socket &socket, const char *address, BoundEndpoint &bound) {
     if (platform::localEndpointPresent(bound.path)) {
-        return BindOutcome::HeldByClosingEndpoint;
+        return platform::localEndpointHeldByCurrentUser(bound.path)
+                   ? BindOutcome::HeldByClosingEndpoint
+                   : BindOutcome::Refused;
     }
     nng_listener listener{};
     const int status = startListener(socket, address, listener);
@@ -482,14 +484,22 @@ BindOutcome bindForCurrentUser(Socket &socket, const char *address, BoundEndpoin
     return startEndpoint(socket, address, bound);
 }
 
+bool heldByAnotherAccount(const char *address) {
+    return !platform::localEndpointHeldByCurrentUser(pathOf(address));
+}
+
 bool stillReachable(const BoundEndpoint &bound) {
     return platform::localEndpointStillThere(bound.path, bound.mark);
 }
 
+void unbind(const BoundEndpoint &bound) noexcept {
+    nng_listener listener{};
+    listener.id = bound.listener;
+    nng_listener_close(listener);
+}
+
 BindOutcome bindAgain(Socket &socket, BoundEndpoint &bound) {
-    nng_listener old{};
-    old.id = bound.listener;
-    nng_listener_close(old);
+    unbind(bound);
     const std::string address = std::string(localScheme) + bound.path;
     return startEndpoint(socket, address.c_str(), bound);
 }

@@ -182,6 +182,15 @@ bool pipePeerIsCurrentUser(std::uint32_t pipeId);
 // peer runs as another user is dropped before it reaches the socket.
 BindOutcome bindForCurrentUser(Socket &socket, const char *address, BoundEndpoint &bound);
 
+// Whether what stands at the address is not the user's own and stays there:
+// another account's endpoint, a file planted there. A bind then cannot
+// succeed, and trying it would only knock at that account's listener.
+bool heldByAnotherAccount(const char *address);
+
+// Closes the listener of the bound endpoint; the socket's other endpoints
+// stay.
+void unbind(const BoundEndpoint &bound) noexcept;
+
 // Whether peers still reach the bound endpoint: false once its socket file
 // was removed or replaced.
 bool stillReachable(const BoundEndpoint &bound);

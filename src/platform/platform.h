@@ -302,6 +302,24 @@ bool localEndpointPresent(std::string_view path);
 // folder, another user's endpoint.
 bool localEndpointHeldByCurrentUser(std::string_view path);
 
+// Tells one name of a named mutex (or of another object) from every other by 16 bytes, which no two
+// names share by chance: what a backend puts in place of a name that is too
+// long for the system to hold whole. Every process that meets at an object
+// must give the same bytes for its name, in every build. Throws
+// std::bad_alloc when memory runs out.
+using NameFingerprint = std::array<std::uint8_t, 16> (*)(std::u16string_view name);
+
+// The path of the current user's private local endpoint of a channel (the
+// address without its "ipc://"): one that only the user's own processes can
+// reach and that no other account can take, in the user's own place, which is
+// made or checked as the named mutexes' place is. `channelKey` names the
+// channel: 32 lowercase hexadecimal digits, the same in every build;
+// `fingerprint` stands for a part of the name that the system cannot hold
+// whole. Nothing when the place cannot be had or the path would not fit a
+// local endpoint: `why` then says why in a few words.
+std::optional<std::string> privateLocalEndpointPath(std::string_view channelKey,
+                                                    NameFingerprint fingerprint, std::string &why);
+
 // What a look at a local endpoint found, without binding one and without
 // sending anything: for a person who asks why a send finds no receiver.
 struct LocalEndpointLook {
@@ -349,6 +367,10 @@ class LocalEndpointWatch {
     LocalEndpointWatch(const LocalEndpointWatch &) = delete;
     LocalEndpointWatch &operator=(const LocalEndpointWatch &) = delete;
     ~LocalEndpointWatch() = default;
+
+    // Watches one more endpoint file with the same watch, as start does:
+    // a change of either wakes the wait. False, with `why`, when it cannot.
+    bool add(std::string_view path, std::string &why);
 
     // Forgets the changes seen so far: a wait then blocks until the next.
     void forgetChanges() noexcept;
@@ -613,13 +635,6 @@ struct NamedMutexFailure {
     // had until it is removed. Empty otherwise.
     std::string refusedFolder;
 };
-
-// Tells one name of a named mutex from every other by 16 bytes, which no two
-// names share by chance: what a backend puts in place of a name that is too
-// long for the system to hold whole. Every process that meets at an object
-// must give the same bytes for its name, in every build. Throws
-// std::bad_alloc when memory runs out.
-using NameFingerprint = std::array<std::uint8_t, 16> (*)(std::u16string_view name);
 
 // One open handle, as the backend keeps it.
 struct NamedMutexState;

@@ -39,6 +39,22 @@ std::string systemWords(const char *what) {
 
 } // namespace
 
+namespace {
+
+bool watchFile(int changes, std::string_view path, std::string &why) {
+    // Unlinking or replacing the file lowers its link count (IN_ATTRIB): the
+    // inode itself lives on while the listener holds it, so IN_DELETE_SELF
+    // comes only later.
+    const std::uint32_t events = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+    if (::inotify_add_watch(changes, std::string(path).c_str(), events) < 0) {
+        why = systemWords("the endpoint file cannot be watched");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<LocalEndpointWatch> LocalEndpointWatch::start(std::string_view path,
                                                             std::string &why) {
     posix::Descriptor changes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -46,12 +62,7 @@ std::optional<LocalEndpointWatch> LocalEndpointWatch::start(std::string_view pat
         why = systemWords("no inotify instance");
         return std::nullopt;
     }
-    // Unlinking or replacing the file lowers its link count (IN_ATTRIB): the
-    // inode itself lives on while the listener holds it, so IN_DELETE_SELF
-    // comes only later.
-    const std::uint32_t events = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
-    if (::inotify_add_watch(changes.get(), std::string(path).c_str(), events) < 0) {
-        why = systemWords("the endpoint file cannot be watched");
+    if (!watchFile(changes.get(), path, why)) {
         return std::nullopt;
     }
     auto *state = new (std::nothrow) LocalEndpointWatchState{std::move(changes)};
@@ -60,6 +71,10 @@ std::optional<LocalEndpointWatch> LocalEndpointWatch::start(std::string_view pat
         return std::nullopt;
     }
     return LocalEndpointWatch(state);
+}
+
+bool LocalEndpointWatch::add(std::string_view path, std::string &why) {
+    return watchFile(state_->changes.get(), path, why);
 }
 
 void LocalEndpointWatch::forgetChanges() noexcept {
@@ -73,6 +88,11 @@ void LocalEndpointWatch::forgetChanges() noexcept {
 std::optional<LocalEndpointWatch> LocalEndpointWatch::start(std::string_view, std::string &why) {
     why = "this system does not tell of changes to a file";
     return std::nullopt;
+}
+
+bool LocalEndpointWatch::add(std::string_view, std::string &why) {
+    why = "this system does not tell of changes to a file";
+    return false;
 }
 
 void LocalEndpointWatch::forgetChanges() noexcept {}

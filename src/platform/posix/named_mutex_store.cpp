@@ -284,15 +284,17 @@ std::optional<std::string> namedMutexFileName(std::u16string_view name,
     return fingerprintPrefix + spelling.substr(0, start) + "." + fingerprintText(fingerprint(name));
 }
 
-std::optional<std::string> namedMutexDirectory() {
+std::optional<std::string> namedMutexDirectory(NamedMutexFailure *failure) {
+    NamedMutexFailure local;
+    NamedMutexFailure &told = failure != nullptr ? *failure : local;
     try {
         Registry &registry = posix::registry();
         std::lock_guard lock(registry.mutex);
-        NamedMutexFailure failure;
-        if (Directory *directory = currentDirectory(registry, failure)) {
+        if (Directory *directory = currentDirectory(registry, told)) {
             return directory->path;
         }
     } catch (const std::bad_alloc &) {
+        told.reason = "no memory";
     }
     return std::nullopt;
 }

@@ -34,8 +34,9 @@ std::optional<std::string> namedMutexFileName(std::u16string_view name,
 inline constexpr char boardFilePrefix[] = "b.";
 
 // The path of the effective user's directory of objects, creating the
-// directory when it is missing. Nothing when no usable directory exists.
-std::optional<std::string> namedMutexDirectory();
+// directory when it is missing. Nothing when no usable directory exists;
+// `failure`, when given, then tells why.
+std::optional<std::string> namedMutexDirectory(NamedMutexFailure *failure = nullptr);
 
 // The places for the user's directory, in the order they are tried: the
 // first that holds or can take one.

@@ -9,6 +9,9 @@
 
 namespace pellandra::platform {
 
+constexpr const char *nothingToWatch =
+    "endpoints are named pipes, which nobody removes under their listener";
+
 // Never made: no watch starts here.
 struct LocalEndpointWatchState {};
 
@@ -21,8 +24,13 @@ bool LocalEndpointWatch::needed() noexcept {
 }
 
 std::optional<LocalEndpointWatch> LocalEndpointWatch::start(std::string_view, std::string &why) {
-    why = "endpoints are named pipes, which nobody removes under their listener";
+    why = nothingToWatch;
     return std::nullopt;
+}
+
+bool LocalEndpointWatch::add(std::string_view, std::string &why) {
+    why = nothingToWatch;
+    return false;
 }
 
 void LocalEndpointWatch::forgetChanges() noexcept {}
