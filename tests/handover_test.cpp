@@ -64,10 +64,17 @@ std::vector<int> returnedResults(const std::vector<std::unique_ptr<LoggedHost>> 
     return results;
 }
 
-// The last lines each host printed and logged, for a round that went wrong.
+// Whether each host still runs, what it wrote to its standard error (a host
+// that ended in a fault says why there), and the last lines it printed and
+// logged, for a round that went wrong.
 std::string lastWords(const std::vector<std::unique_ptr<LoggedHost>> &hosts) {
     std::string words;
     for (const auto &host : hosts) {
+        words += host->process().running() ? "\nhost still runs" : "\nhost has ended";
+        const std::string errors = host->process().standardError();
+        if (!errors.empty()) {
+            words += ", its standard error:\n" + errors;
+        }
         const std::vector<std::string> printed = splitLines(host->process().standardOutput());
         const std::vector<std::string> logged = host->logLines();
         words += "\nhost printed " + std::to_string(printed.size()) + " lines, the last:";
