@@ -222,9 +222,11 @@ typedef void(PELLANDRA_IPC_CALL *PellandraFinalFunction)(void);
  * the calling user (on Linux, the credentials of the connected socket's peer
  * against the effective uid; on Windows, the user of the pipe server's
  * process). A connection to a listener of another user, such as one that took
- * the endpoint while the receiver was away, is closed before anything of the
- * envelope goes out, and the call returns 0 with
- * PELLANDRA_RESULT_LISTENER_NOT_OURS as soon as that is seen.
+ * the endpoint while the receiver was away, or to a listener in another login
+ * session of the same user on Windows (not the receiver that this session's
+ * locks tell of), is closed before anything of the envelope goes out, and the
+ * call returns 0 with PELLANDRA_RESULT_LISTENER_NOT_OURS as soon as that is
+ * seen.
  *
  * Blocks the calling thread, in these steps, each of which can end the call:
  *   1. the record and its To text are checked (NO_RECORD, CHANNEL_...), and a
@@ -423,7 +425,8 @@ PellandraMessage_ComputeHashValue(const PellandraMessage *record, char *buffer, 
 /* Send returned 0: the receiver's claim or process ended, or the envelope went
  * stale, before it was taken; it will never be acted on. */
 #define PELLANDRA_RESULT_NOT_RECEIVED 24
-/* Send returned 0: the endpoint's listener runs as another user; nothing was sent to it. */
+/* Send returned 0: the endpoint's listener runs as another user, or in another
+ * login session of the user; nothing was sent to it. */
 #define PELLANDRA_RESULT_LISTENER_NOT_OURS 25
 /* Send, before connecting: a receiver would read a text back otherwise (a bare
  * quote, a backslash before a value's end or before no known escape, a

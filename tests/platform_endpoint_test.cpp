@@ -80,7 +80,7 @@ TEST_F(LocalEndpoint, ASendersConnectionAdmitsAListenerOfItsOwnUser) {
     pellandra::PushConnection connection(address_.c_str());
     ASSERT_EQ(connection.failure(), pellandra::PushConnection::Failure::None);
     ASSERT_EQ(connection.waitUntilWritable(60000), pellandra::PushConnection::Readiness::Writable);
-    EXPECT_FALSE(connection.listenerRefused());
+    EXPECT_EQ(connection.listenerRefusal(), nullptr);
     const std::string bytes = "mine";
     const pellandra::TransportMessage message =
         pellandra::PushConnection::copyToMessage(std::string_view(bytes.c_str(), bytes.size() + 1));

@@ -8,6 +8,7 @@
 // program (and the hosts it starts) in such a code page.
 #include "PellandraIPC.h"
 #include "PellandraIPC/ChannelName.h"
+#include "platform/platform.h"
 #include "platform/win32/win32.h"
 #include "support/LoggedHost.h"
 #include "support/TestSupport.h"
@@ -128,6 +129,13 @@ TEST(PipeName, AListenersPipeIsNamedByTheCharactersOfItsPath) {
     }
     ASSERT_EQ(dialAndSend(path, "hello"), 0);
     EXPECT_EQ(pull.receive(), "hello");
+
+    // The receiver's own look at the path, before it binds, finds the same
+    // pipe, and takes it for a listener of its user in its session.
+    EXPECT_TRUE(pellandra::platform::localEndpointPresent(path));
+    EXPECT_TRUE(pellandra::platform::localEndpointHeldByCurrentUser(path));
+    pull.close();
+    EXPECT_FALSE(pellandra::platform::localEndpointPresent(path));
 }
 
 // The paths of two channels whose bytes the process's code page reads alike.

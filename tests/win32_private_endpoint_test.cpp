@@ -5,6 +5,7 @@
 #include "PellandraIPC/Transport.h"
 #include "Tool/NamedLock.h"
 #include "platform/platform.h"
+#include "platform/win32/pipe_holder.h"
 #include "platform/win32/private_endpoint.h"
 #include "platform/win32/security.h"
 #include "platform/win32/win32.h"
@@ -105,6 +106,61 @@ TEST(PrivatePipe, TheCurrentUsersNameAndItsDacl) {
     EXPECT_EQ(pellandra::platform::win32::privacyOf(owner, dacl, *account),
               pellandra::platform::win32::Privacy::Private);
     ::LocalFree(descriptor);
+}
+
+// A receiver that finds the shared pipe's name taken waits only for a
+// listener of its user in its own login session, which ends; a live one of the
+// user's other login session stays, as another account's does, and the
+// receiver serves on its private pipe alone.
+TEST(SharedPipeHolder, OnlyOurUsersListenerInThisSessionIsWaitedFor) {
+    using pellandra::platform::win32::judgePipeHolder;
+    using pellandra::platform::win32::PipeHolder;
+    struct Case {
+        const char *name;
+        bool opened;
+        DWORD openError;
+        std::optional<DWORD> serverSession;
+        std::optional<DWORD> ourSession;
+        PipeHolder holder;
+    } const cases[] = {
+        {"this session", true, ERROR_SUCCESS, 1, 1, PipeHolder::OursEnding},
+        {"another session", true, ERROR_SUCCESS, 2, 1, PipeHolder::AnotherSession},
+        {"the services' session", true, ERROR_SUCCESS, 0, 1, PipeHolder::AnotherSession},
+        {"server session untold", true, ERROR_SUCCESS, std::nullopt, 1, PipeHolder::OursEnding},
+        {"our session untold", true, ERROR_SUCCESS, 2, std::nullopt, PipeHolder::OursEnding},
+        {"refused: another account", false, ERROR_ACCESS_DENIED, std::nullopt, 1,
+         PipeHolder::AnotherAccount},
+        {"all instances busy", false, ERROR_PIPE_BUSY, std::nullopt, 1, PipeHolder::OursEnding},
+        {"gone an instant ago", false, ERROR_FILE_NOT_FOUND, std::nullopt, 1,
+         PipeHolder::OursEnding},
+    };
+    for (const Case &entry : cases) {
+        EXPECT_EQ(
+            judgePipeHolder(entry.opened, entry.openError, entry.serverSession, entry.ourSession),
+            entry.holder)
+            << entry.name;
+    }
+}
+
+// The sessions that the judgement compares, read from a live listener of
+// ours: its pipe names our session, so the receiver waits for it.
+TEST(SharedPipeHolder, OurOwnListenerNamesOurSession) {
+    const std::string name = "pellandra-holder-" + std::to_string(::GetCurrentProcessId());
+    const std::string path = "/tmp/" + name + ".ipc";
+    nng_socket pull{};
+    ASSERT_EQ(nng_pull0_open(&pull), 0);
+    ASSERT_EQ(nng_listen(pull, ("ipc://" + path).c_str(), nullptr, 0), 0);
+    const std::wstring pipe = L"\\\\.\\pipe\\" + pellandra::platform::win32::toWide(path);
+    HANDLE handle = ::CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << ::GetLastError();
+    ULONG server = 0;
+    const BOOL told = ::GetNamedPipeServerSessionId(handle, &server);
+    ::CloseHandle(handle);
+    ASSERT_TRUE(told) << ::GetLastError();
+    EXPECT_EQ(std::optional<DWORD>(server), pellandra::platform::win32::currentSession());
+    EXPECT_TRUE(pellandra::platform::localEndpointHeldByCurrentUser(path));
+    nng_close(pull);
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 
 namespace {
 
-using pellandra::platform::win32::listedProcessUser;
+using pellandra::platform::win32::listedProcess;
 using pellandra::platform::win32::processRunsAs;
 using pellandra::platform::win32::processTokenUser;
 using pellandra::platform::win32::Sid;
@@ -103,11 +103,17 @@ TEST(ProcessUser, OurOwnProcessIsOursByTokenAndByListing) {
     EXPECT_EQ(*token.user, currentUser());
     EXPECT_FALSE(token.refused);
     // The listing is read without the token: the fallback's own source.
-    const std::optional<Sid> listed = listedProcessUser(ownProcess);
-    ASSERT_TRUE(listed) << "the process listing names no user for our own process";
-    EXPECT_EQ(*listed, currentUser());
-    EXPECT_TRUE(pellandra::platform::localPeerIsCurrentUser(
-        pellandra::platform::LocalPeer{std::nullopt, ownProcess}));
+    const pellandra::platform::win32::ListedProcess listed = listedProcess(ownProcess);
+    ASSERT_TRUE(listed.user) << "the process listing names no user for our own process";
+    EXPECT_EQ(*listed.user, currentUser());
+    const pellandra::platform::LocalPeer self{std::nullopt, ownProcess};
+    EXPECT_TRUE(pellandra::platform::localPeerIsCurrentUser(self));
+    // Both sources of the session name ours.
+    const std::optional<DWORD> session = pellandra::platform::win32::currentSession();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(listed.session, session);
+    EXPECT_EQ(pellandra::platform::win32::processSession(ownProcess), session);
+    EXPECT_TRUE(pellandra::platform::localPeerInCurrentSession(self));
 }
 
 TEST(ProcessUser, AProcessThatDoesNotExistIsNoRefusalAndNotOurs) {
@@ -115,9 +121,14 @@ TEST(ProcessUser, AProcessThatDoesNotExistIsNoRefusalAndNotOurs) {
     EXPECT_FALSE(token.user);
     // Not refused: the fallback is not asked for a process that is gone.
     EXPECT_FALSE(token.refused);
-    EXPECT_FALSE(listedProcessUser(noSuchProcess));
-    EXPECT_FALSE(pellandra::platform::localPeerIsCurrentUser(
-        pellandra::platform::LocalPeer{std::nullopt, noSuchProcess}));
+    const pellandra::platform::win32::ListedProcess listed = listedProcess(noSuchProcess);
+    EXPECT_FALSE(listed.user);
+    EXPECT_FALSE(listed.session);
+    const pellandra::platform::LocalPeer gone{std::nullopt, noSuchProcess};
+    EXPECT_FALSE(pellandra::platform::localPeerIsCurrentUser(gone));
+    // A session that cannot be told is not taken for ours.
+    EXPECT_FALSE(pellandra::platform::win32::processSession(noSuchProcess));
+    EXPECT_FALSE(pellandra::platform::localPeerInCurrentSession(gone));
 }
 
 } // namespace

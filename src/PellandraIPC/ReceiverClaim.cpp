@@ -186,7 +186,7 @@ bool ReceiverClaim::keepReachable(ClaimEndpoint &endpoint, bool privately) {
     }
     const char *channel = channel_.c_str();
     const bool wasBound = endpoint.bound.has_value();
-    if (!wasBound && heldByAnotherAccount(endpoint.address.c_str())) {
+    if (!wasBound && heldByAnotherOwner(endpoint.address.c_str())) {
         // Still taken as it was when the claim began, or when it was lost.
         endpoint.reportedUnbound = true;
         return false;

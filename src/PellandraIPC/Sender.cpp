@@ -183,18 +183,18 @@ SendAttempt sendWithRetries(const char *channel, PushConnection &connection,
     }
 }
 
-// The endpoint's listener runs as another user: it would get the envelope
-// and could answer as the receiver, so nothing was sent to it.
-int refuseForeignListener(const char *channel) {
-    logChannelLine(logWarning, channel, "[%s] ",
-                   "IPC endpoint refused: its listener runs as another user");
+// The endpoint's listener runs as another user, who would get the envelope
+// and could answer as the receiver, or in another login session, where it is
+// not the receiver that the locks told of: nothing was sent to it.
+int refuseForeignListener(const char *channel, const char *why) {
+    logChannelLine(logWarning, channel, "[%s] IPC endpoint refused: ", why);
     return PELLANDRA_RESULT_LISTENER_NOT_OURS;
 }
 
 // The result of a send that the transport took `sent` bytes of, or refused.
 int judgeSent(const char *channel, const SendAttempt &attempt, std::size_t length) {
     if (attempt.listenerRefused) {
-        return refuseForeignListener(channel);
+        return refuseForeignListener(channel, attempt.reason);
     }
     const int sent = attempt.sent;
     if (sent < 0) {
@@ -243,7 +243,7 @@ std::optional<int> deliverOnKept(const char *channel, const ConnectionTarget &ta
         attempt = kept->trySend(message, length);
     }
     if (attempt.listenerRefused) {
-        return refuseForeignListener(channel);
+        return refuseForeignListener(channel, attempt.reason);
     }
     if (attempt.sent < 0) {
         return std::nullopt;
@@ -283,7 +283,7 @@ int deliver(const char *channel, const char *address, const char *envelope,
     // the envelope is not even made ready for it.
     if (connection.waitUntilWritable(connectWaitMilliseconds) ==
         PushConnection::Readiness::ListenerRefused) {
-        return refuseForeignListener(channel);
+        return refuseForeignListener(channel, connection.listenerRefusal());
     }
     if (!message && !(message = envelopeMessage(channel, envelope, length))) {
         return PELLANDRA_RESULT_OUT_OF_MEMORY;

@@ -36,7 +36,10 @@ bool restrictListenerToCurrentUser(std::uint32_t listenerId) {
     return nng_listener_set_ptr(listener, NNG_OPT_IPC_SECURITY_DESCRIPTOR, descriptor) == 0;
 }
 
-bool pipePeerIsCurrentUser(std::uint32_t pipeId) {
+namespace {
+
+// What the transport tells of the process at the other end of the pipe.
+platform::LocalPeer peerOfPipe(std::uint32_t pipeId) {
     nng_pipe pipe{};
     pipe.id = pipeId;
     // Each system's transport tells some of these and refuses the others.
@@ -48,7 +51,13 @@ bool pipePeerIsCurrentUser(std::uint32_t pipeId) {
     if (nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_PID, &value) == 0) {
         peer.processId = value;
     }
-    return platform::localPeerIsCurrentUser(peer);
+    return peer;
+}
+
+} // namespace
+
+bool pipePeerIsCurrentUser(std::uint32_t pipeId) {
+    return platform::localPeerIsCurrentUser(peerOfPipe(pipeId));
 }
 
 namespace {
@@ -214,8 +223,9 @@ class ListenerChecks {
         std::erase_if(entries_, [&](const Entry &entry) { return entry.socket == socket; });
     }
 
-    void admitted(int socket, std::uint32_t pipe) noexcept { update(socket, pipe, false); }
-    void refused(int socket) noexcept { update(socket, 0, true); }
+    void admitted(int socket, std::uint32_t pipe) noexcept { update(socket, pipe, nullptr); }
+    // `why` is a static text, kept for the sender's line.
+    void refused(int socket, const char *why) noexcept { update(socket, 0, why); }
 
     void removed(int socket, std::uint32_t pipe) noexcept {
         const std::lock_guard guard(mutex_);
@@ -224,10 +234,13 @@ class ListenerChecks {
         }
     }
 
-    bool isRefused(int socket) {
+    bool isRefused(int socket) { return refusal(socket) != nullptr; }
+
+    // Why a listener of the socket was refused; null while none was.
+    const char *refusal(int socket) {
         const std::lock_guard guard(mutex_);
         const Entry *entry = find(socket);
-        return entry != nullptr && entry->refused;
+        return entry != nullptr ? entry->refusal : nullptr;
     }
 
     // Waits until a pipe stands on the socket or a listener was refused, at
@@ -236,15 +249,15 @@ class ListenerChecks {
         std::unique_lock lock(mutex_);
         return changed_.wait_until(lock, deadline, [&] {
             const Entry *entry = find(socket);
-            return entry == nullptr || entry->refused || entry->pipe != 0;
+            return entry == nullptr || entry->refusal != nullptr || entry->pipe != 0;
         });
     }
 
   private:
     struct Entry {
         int socket;
-        std::uint32_t pipe = 0; // the admitted pipe, 0 while there is none
-        bool refused = false;
+        std::uint32_t pipe = 0;        // the admitted pipe, 0 while there is none
+        const char *refusal = nullptr; // why a listener was refused, once one was
     };
 
     Entry *find(int socket) {
@@ -256,15 +269,15 @@ class ListenerChecks {
         return nullptr;
     }
 
-    void update(int socket, std::uint32_t pipe, bool refused) noexcept {
+    void update(int socket, std::uint32_t pipe, const char *refusal) noexcept {
         {
             const std::lock_guard guard(mutex_);
             Entry *entry = find(socket);
             if (entry == nullptr) {
                 return;
             }
-            if (refused) {
-                entry->refused = true;
+            if (refusal != nullptr) {
+                entry->refusal = refusal;
             } else {
                 entry->pipe = pipe;
             }
@@ -287,16 +300,23 @@ int socketOfPipe(nng_pipe pipe) {
 }
 
 // Runs on a transport thread before a new pipe joins a push socket: a
-// listener of another user would get the envelope, so its pipe is closed
-// while no message can have gone out on it yet.
+// listener of another user would get the envelope, and one of another login
+// of the user is not the receiver that the sender's locks told of, so its
+// pipe is closed while no message can have gone out on it yet.
 void admitOnlyOwnListener(nng_pipe pipe, nng_pipe_ev, void *) {
     const int socket = socketOfPipe(pipe);
-    if (pipePeerIsCurrentUser(nng_pipe_id(pipe))) {
+    const platform::LocalPeer listener = peerOfPipe(nng_pipe_id(pipe));
+    const char *refusal = !platform::localPeerIsCurrentUser(listener)
+                              ? "its listener runs as another user"
+                          : !platform::localPeerInCurrentSession(listener)
+                              ? "its listener runs in another login session"
+                              : nullptr;
+    if (refusal == nullptr) {
         listenerChecks().admitted(socket, nng_pipe_id(pipe));
         return;
     }
     nng_pipe_close(pipe);
-    listenerChecks().refused(socket);
+    listenerChecks().refused(socket, refusal);
 }
 
 // Runs on a transport thread after a pipe of a push socket closed; a watch,
@@ -427,13 +447,13 @@ PushConnection::Readiness PushConnection::waitUntilWritable(int milliseconds) {
     }
 }
 
-bool PushConnection::listenerRefused() const {
-    return socket_.valid() && listenerChecks().isRefused(socket_.get());
+const char *PushConnection::listenerRefusal() const {
+    return socket_.valid() ? listenerChecks().refusal(socket_.get()) : nullptr;
 }
 
 SendAttempt PushConnection::trySend(const TransportMessage &message, std::size_t length) {
-    if (listenerRefused()) {
-        return SendAttempt{-1, "its listener runs as another user", true};
+    if (const char *refusal = listenerRefusal()) {
+        return SendAttempt{-1, refusal, true};
     }
     const int sent = nn_send(socket_.get(), message.get(), length, NN_DONTWAIT);
     return SendAttempt{sent, sent >= 0 ? "" : nn_strerror(nn_errno())};
@@ -484,7 +504,7 @@ BindOutcome bindForCurrentUser(Socket &socket, const char *address, BoundEndpoin
     return startEndpoint(socket, address, bound);
 }
 
-bool heldByAnotherAccount(const char *address) {
+bool heldByAnotherOwner(const char *address) {
     return !platform::localEndpointHeldByCurrentUser(pathOf(address));
 }
 

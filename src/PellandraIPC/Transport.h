@@ -53,8 +53,8 @@ using TransportMessage = std::unique_ptr<void, TransportMessageDeleter>;
 struct SendAttempt {
     int sent = -1;      // the length the transport took, or -1 when it refused
     const char *reason; // the transport's words for a refusal
-    // Refused because the listener at the endpoint runs as another user: no
-    // attempt of the connection will send anything.
+    // Refused because the listener at the endpoint is not ours (`reason`
+    // says why): no attempt of the connection will send anything.
     bool listenerRefused = false;
 };
 
@@ -72,8 +72,8 @@ struct PipeLossWatch {
 //
 // Every pipe of the socket, the first and each one redialed later, is
 // checked before it joins the socket: one whose listener runs as another
-// user is closed there, before any message can go out on it, and the
-// connection tells it (listenerRefused).
+// user, or in another login session of the user, is closed there, before any
+// message can go out on it, and the connection tells it (listenerRefusal).
 class PushConnection {
   public:
     enum class Failure { None, NoSocket, NotConnected };
@@ -102,9 +102,10 @@ class PushConnection {
     // returns as soon as a listener of another user was refused.
     Readiness waitUntilWritable(int milliseconds);
 
-    // Whether a pipe of the socket was closed because its listener runs as
-    // another user.
-    bool listenerRefused() const;
+    // Why a pipe of the socket was closed before it joined: its listener
+    // runs as another user, or in another login session of the user. Null
+    // while no pipe was refused.
+    const char *listenerRefusal() const;
 
     // Sends the message of `length` bytes once, without waiting: refused when
     // no pipe can take it at once, or when a listener was refused.
@@ -183,9 +184,10 @@ bool pipePeerIsCurrentUser(std::uint32_t pipeId);
 BindOutcome bindForCurrentUser(Socket &socket, const char *address, BoundEndpoint &bound);
 
 // Whether what stands at the address is not the user's own and stays there:
-// another account's endpoint, a file planted there. A bind then cannot
-// succeed, and trying it would only knock at that account's listener.
-bool heldByAnotherAccount(const char *address);
+// another account's endpoint, a file planted there, a live endpoint of the
+// user's other login session where a system keeps the locks per session. A
+// bind then cannot succeed, and trying it would only knock at that listener.
+bool heldByAnotherOwner(const char *address);
 
 // Closes the listener of the bound endpoint; the socket's other endpoints
 // stay.

@@ -270,6 +270,13 @@ struct LocalPeer {
 // of the items told. False also when they cannot tell it.
 bool localPeerIsCurrentUser(const LocalPeer &peer);
 
+// Whether the peer runs in the current login session, where the user's named
+// mutexes and receipt boards live: a listener that a sender reaches must, or
+// it is not the receiver that they told of but one of another login of the
+// same user. True where a system keeps them for all of a user's logins at
+// once; false when it cannot be told.
+bool localPeerInCurrentSession(const LocalPeer &peer);
+
 // What stands at the path of a local endpoint, as the file system tells one
 // file from another.
 struct LocalEndpointMark {
@@ -295,11 +302,12 @@ bool localEndpointStillThere(std::string_view path, const LocalEndpointMark &mar
 bool localEndpointPresent(std::string_view path);
 
 // Whether what keeps a new endpoint from binding the path is an endpoint of
-// the current user's own (one whose process is closing it or ending), which
-// will give the path up, or nothing any more, as its holder gave it up an
-// instant ago: then binding again can succeed. False for
+// the current user's own in this login session (one whose process is closing
+// it or ending), which will give the path up, or nothing any more, as its
+// holder gave it up an instant ago: then binding again can succeed. False for
 // anything else there, which waiting will not remove: a planted file or
-// folder, another user's endpoint.
+// folder, another user's endpoint, a live endpoint of the user's other login
+// session where a system keeps the named mutexes per session.
 bool localEndpointHeldByCurrentUser(std::string_view path);
 
 // Tells one name of a named mutex (or of another object) from every other by 16 bytes, which no two

@@ -23,4 +23,10 @@ bool localPeerIsCurrentUser(const LocalPeer &peer) {
     return peer.userId && *peer.userId == static_cast<std::uint64_t>(::geteuid());
 }
 
+bool localPeerInCurrentSession(const LocalPeer &) {
+    // The user's lock folder, and so its named mutexes and boards, serve all
+    // of the user's logins at once.
+    return true;
+}
+
 } // namespace pellandra::platform

@@ -43,8 +43,17 @@ bool localPeerIsCurrentUser(const LocalPeer &peer) {
     // An elevated listener of our own user keeps its token from a sender that
     // is not elevated; the process listing still names its user.
     const std::optional<win32::Sid> listed =
-        !token.user && token.refused ? win32::listedProcessUser(processId) : std::nullopt;
+        !token.user && token.refused ? win32::listedProcess(processId).user : std::nullopt;
     return win32::processRunsAs(token.user, listed, *current);
+}
+
+bool localPeerInCurrentSession(const LocalPeer &peer) {
+    if (!peer.processId || *peer.processId > std::numeric_limits<DWORD>::max()) {
+        return false;
+    }
+    const std::optional<DWORD> ours = win32::currentSession();
+    const std::optional<DWORD> theirs = win32::processSession(static_cast<DWORD>(*peer.processId));
+    return ours && theirs && *ours == *theirs;
 }
 
 } // namespace pellandra::platform

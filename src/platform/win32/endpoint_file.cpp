@@ -1,6 +1,8 @@
 // Local endpoints on Windows are named pipes: no file stands for them, and
 // only the processes that hold a pipe's instances make its name go.
 #include "platform/platform.h"
+#include "platform/win32/pipe_holder.h"
+#include "platform/win32/security.h"
 #include "platform/win32/win32.h"
 
 #include <string>
@@ -9,12 +11,35 @@ namespace pellandra::platform {
 
 namespace {
 
-// The transport names its pipes so, in narrow text.
-std::string pipeNameOf(std::string_view path) {
-    return "\\\\.\\pipe\\" + std::string(path);
+// The transport names its pipes so. The path is UTF-8, as nng's, which opens
+// pipes by their UTF-16 names: a narrow call would read the path in the
+// process's code page and miss a name beyond ASCII.
+std::wstring pipeNameOf(std::string_view path) {
+    return L"\\\\.\\pipe\\" + win32::toWide(path);
 }
 
 } // namespace
+
+namespace win32 {
+
+PipeHolder judgePipeHolder(bool opened, DWORD openError, std::optional<DWORD> serverSession,
+                           std::optional<DWORD> ourSession) {
+    if (!opened) {
+        // Every listener of ours lets its user alone in, so a pipe that
+        // refuses us is another user's. Any other failure (all instances
+        // busy, the name gone) leaves it for one of ours that ends.
+        return openError == ERROR_ACCESS_DENIED ? PipeHolder::AnotherAccount
+                                                : PipeHolder::OursEnding;
+    }
+    // The named mutexes live in each login session: a listener of another
+    // session was let in by its own locks and stays.
+    if (serverSession && ourSession && *serverSession != *ourSession) {
+        return PipeHolder::AnotherSession;
+    }
+    return PipeHolder::OursEnding;
+}
+
+} // namespace win32
 
 std::optional<LocalEndpointMark> markLocalEndpoint(std::string_view) {
     return LocalEndpointMark{};
@@ -30,27 +55,26 @@ bool localEndpointPresent(std::string_view path) {
     // lets a second listener create instances beside a closing one, whose
     // pending instance would then take a sender's connection): an existing
     // instance is looked for first.
-    const std::string name = pipeNameOf(path);
-    if (::WaitNamedPipeA(name.c_str(), 1)) {
+    const std::wstring name = pipeNameOf(path);
+    if (::WaitNamedPipeW(name.c_str(), 1)) {
         return true;
     }
     return ::GetLastError() == ERROR_SEM_TIMEOUT;
 }
 
 bool localEndpointHeldByCurrentUser(std::string_view path) {
-    // Instances of a pipe of that name exist. Every listener of ours lets its
-    // user alone in, so a pipe that refuses us is another user's, which
-    // waiting will not remove; any other is taken for one of ours, whose
-    // holder the user's own locks make one that ends. A connection made here
-    // is closed at once, unused.
-    const std::string name = pipeNameOf(path);
-    const HANDLE pipe = ::CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
-    if (pipe != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(pipe);
-        return true;
+    // A connection made here is closed at once, unused.
+    const std::wstring name = pipeNameOf(path);
+    const win32::Handle pipe(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                           OPEN_EXISTING, 0, nullptr));
+    const DWORD openError = pipe.valid() ? ERROR_SUCCESS : ::GetLastError();
+    std::optional<DWORD> serverSession;
+    ULONG session = 0;
+    if (pipe.valid() && ::GetNamedPipeServerSessionId(pipe.get(), &session)) {
+        serverSession = session;
     }
-    return ::GetLastError() != ERROR_ACCESS_DENIED;
+    return win32::judgePipeHolder(pipe.valid(), openError, serverSession,
+                                  win32::currentSession()) == win32::PipeHolder::OursEnding;
 }
 
 LocalEndpointLook lookAtLocalEndpoint(std::string_view path) {

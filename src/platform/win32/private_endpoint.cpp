@@ -66,13 +66,13 @@ std::optional<std::string> privateLocalEndpointPath(std::string_view channelKey,
         why = "the user's SID cannot be read";
         return std::nullopt;
     }
-    DWORD session = 0;
-    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) {
+    const std::optional<DWORD> session = win32::currentSession();
+    if (!session) {
         why = "the login session cannot be told";
         return std::nullopt;
     }
     try {
-        return win32::privatePipeName(*text, session, channelKey, fingerprint);
+        return win32::privatePipeName(*text, *session, channelKey, fingerprint);
     } catch (const std::bad_alloc &) {
         why = "no memory";
         return std::nullopt;

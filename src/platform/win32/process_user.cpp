@@ -49,29 +49,48 @@ struct ProcessListing {
 
 } // namespace
 
-std::optional<Sid> listedProcessUser(DWORD processId) {
+ListedProcess listedProcess(DWORD processId) {
+    ListedProcess found;
     const ProcessListing &listing = ProcessListing::instance();
     if (listing.enumerate == nullptr) {
-        return std::nullopt;
+        return found;
     }
     PWTS_PROCESS_INFOW processes = nullptr;
     DWORD count = 0;
     if (!listing.enumerate(WTS_CURRENT_SERVER_HANDLE, 0, 1, &processes, &count) ||
         processes == nullptr) {
-        return std::nullopt;
+        return found;
     }
-    std::optional<Sid> user;
     for (DWORD index = 0; index < count; ++index) {
         const WTS_PROCESS_INFOW &process = processes[index];
-        if (process.ProcessId == processId && process.pUserSid != nullptr &&
-            ::IsValidSid(process.pUserSid)) {
-            const auto *bytes = static_cast<const std::uint8_t *>(process.pUserSid);
-            user = Sid(bytes, bytes + ::GetLengthSid(process.pUserSid));
-            break;
+        if (process.ProcessId != processId) {
+            continue;
         }
+        found.session = process.SessionId;
+        if (process.pUserSid != nullptr && ::IsValidSid(process.pUserSid)) {
+            const auto *bytes = static_cast<const std::uint8_t *>(process.pUserSid);
+            found.user = Sid(bytes, bytes + ::GetLengthSid(process.pUserSid));
+        }
+        break;
     }
     listing.release(processes);
-    return user;
+    return found;
+}
+
+std::optional<DWORD> processSession(DWORD processId) {
+    DWORD session = 0;
+    if (::ProcessIdToSessionId(processId, &session)) {
+        return session;
+    }
+    return listedProcess(processId).session;
+}
+
+std::optional<DWORD> currentSession() {
+    DWORD session = 0;
+    if (::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) {
+        return session;
+    }
+    return std::nullopt;
 }
 
 bool processRunsAs(const std::optional<Sid> &tokenUser, const std::optional<Sid> &listedUser,

@@ -27,10 +27,22 @@ struct ProcessTokenUser {
 };
 ProcessTokenUser processTokenUser(DWORD processId);
 
-// The user that the system's process listing names for a process, read
-// without any access to the process or its token; nothing when the listing
-// has no such process or names no user for it.
-std::optional<Sid> listedProcessUser(DWORD processId);
+// What the system's process listing names for a process, read without any
+// access to the process or its token: its user and its login session, each
+// nothing when the listing has no such process or names none.
+struct ListedProcess {
+    std::optional<Sid> user;
+    std::optional<DWORD> session;
+};
+ListedProcess listedProcess(DWORD processId);
+
+// The login session a process runs in, as the system tells it or else as its
+// listing names it; nothing when neither does.
+std::optional<DWORD> processSession(DWORD processId);
+
+// The calling process's login session, where its user's named mutexes and
+// receipt boards live; nothing when the system does not tell it.
+std::optional<DWORD> currentSession();
 
 // Whether a process runs as a user, by the most trusted of what was told of
 // it: its token's user when that could be read, else the user the process
