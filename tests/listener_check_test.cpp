@@ -170,8 +170,10 @@ TEST_F(WhoListensAcrossAccounts, AListenerOfAnotherAccountGetsNothingAndTheSendS
         // send answered at the refusal, without trying again.
         EXPECT_FALSE(outcome.envelopeLogged);
         EXPECT_FALSE(outcome.retried);
+        // The refusal shows that the sender reached the listener; the
+        // listener may count no connection, as the sender closes the pipe
+        // before the listener's side of the handshake may have ended.
         ASSERT_TRUE(outcome.tally);
-        EXPECT_GE(outcome.tally->first, 1) << "the sender never reached the listener";
         EXPECT_EQ(outcome.tally->second, 0);
     }
 }
@@ -197,7 +199,7 @@ TEST_F(WhoListensAcrossAccounts, APipeRedialedToAListenerOfAnotherAccountIsRefus
     std::optional<PushConnection> connection(std::in_place, address.c_str());
     ASSERT_EQ(connection->failure(), PushConnection::Failure::None);
     ASSERT_EQ(connection->waitUntilWritable(60000), PushConnection::Readiness::Writable);
-    EXPECT_FALSE(connection->listenerRefused());
+    EXPECT_EQ(connection->listenerRefusal(), nullptr);
 
     ours->kill();
     ours.reset();
@@ -205,7 +207,8 @@ TEST_F(WhoListensAcrossAccounts, APipeRedialedToAListenerOfAnotherAccountIsRefus
     Listener foreign(address, nobody);
     ASSERT_TRUE(foreign.listening());
 
-    ASSERT_TRUE(eventually([&] { return connection->listenerRefused(); }));
+    ASSERT_TRUE(eventually([&] { return connection->listenerRefusal() != nullptr; }));
+    EXPECT_STREQ(connection->listenerRefusal(), "its listener runs as another user");
     EXPECT_EQ(connection->waitUntilWritable(60000), PushConnection::Readiness::ListenerRefused);
     const std::string bytes = "not for nobody";
     const pellandra::TransportMessage message = PushConnection::copyToMessage(bytes);
@@ -216,8 +219,9 @@ TEST_F(WhoListensAcrossAccounts, APipeRedialedToAListenerOfAnotherAccountIsRefus
 
     connection.reset();
     const std::optional<std::pair<int, int>> tally = foreign.tally();
+    // The refusal shows the redial; the listener may count no connection,
+    // closed before its side of the handshake ended.
     ASSERT_TRUE(tally);
-    EXPECT_GE(tally->first, 1) << "the connection never redialed the new listener";
     EXPECT_EQ(tally->second, 0);
 }
 
