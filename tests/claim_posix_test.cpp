@@ -6,10 +6,12 @@
 #include "helpers/HostSteps.h"
 #include "helpers/ReceiverProbe.h"
 #include "support/ClaimHost.h"
+#include "support/JsonRead.h"
 #include "support/LoggedHost.h"
 #include "support/PrivateEndpoint.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestSupport.h"
+#include "support/ToolRun.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,21 @@ TEST(ClaimPosix, ASharedPathTakenFirstLeavesTheChannelToThePrivateEndpoint) {
               1u);
     EXPECT_FALSE(receiving->logged("Bind ipc state: Fail"));
     EXPECT_TRUE(std::filesystem::is_socket(pellandra::test::privateEndpointPath(channel)));
+    {
+        // The command sees the channel as a sender of this build does.
+        const pellandra::test::TemporaryDirectory folder;
+        const pellandra::test::ToolOutcome status = pellandra::test::runTool(
+            {"status", channel, "--json"}, pellandra::test::commandEnvironment(folder.path()));
+        EXPECT_TRUE(exitedWith(status.status, 0)) << status.output;
+        const pellandra::test::Json json = pellandra::test::parsed(status);
+        EXPECT_TRUE(json["endpoint"]["present"].flag());
+        EXPECT_FALSE(json["endpoint"]["isEndpoint"].flag());
+        EXPECT_EQ(json["privateEndpoint"]["path"].text(),
+                  pellandra::test::privateEndpointPath(channel));
+        EXPECT_TRUE(json["privateEndpoint"]["listening"].flag());
+        EXPECT_TRUE(json["announcesPrivateEndpoint"].flag());
+        EXPECT_TRUE(json["reachable"].flag());
+    }
 
     auto sleeping = claimHost({"send", channel, "1", sleepInstruction});
     EXPECT_EQ(soleSendLine(*sleeping), "send 0 result 1 code 19");

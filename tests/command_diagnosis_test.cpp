@@ -77,7 +77,9 @@ TEST_F(Diagnosis, StatusTellsNoReceiverThenALiveOneAndLeavesItUndisturbed) {
         const Json json = parsed(outcome);
         EXPECT_FALSE(json["receiverHoldsChannel"].flag());
         EXPECT_FALSE(json["endpoint"]["listening"].flag());
+        EXPECT_FALSE(json["privateEndpoint"]["present"].flag());
         EXPECT_FALSE(json["announcesReceipts"].flag());
+        EXPECT_FALSE(json["announcesPrivateEndpoint"].flag());
     }
     ChildProcess receiver(toolPath, {"receive", target}, options());
     ASSERT_TRUE(eventually([&] { return receiverWaits(target) || !receiver.running(); }));
@@ -91,6 +93,9 @@ TEST_F(Diagnosis, StatusTellsNoReceiverThenALiveOneAndLeavesItUndisturbed) {
         EXPECT_TRUE(json["endpoint"]["present"].flag());
         EXPECT_TRUE(json["endpoint"]["listening"].flag());
         EXPECT_TRUE(json["announcesReceipts"].flag());
+        EXPECT_TRUE(json["privateEndpoint"]["present"].flag());
+        EXPECT_TRUE(json["privateEndpoint"]["listening"].flag());
+        EXPECT_TRUE(json["announcesPrivateEndpoint"].flag());
         EXPECT_EQ(json["receiverProcessId"].number(), receiver.pid());
         EXPECT_TRUE(json["reachable"].flag());
     }

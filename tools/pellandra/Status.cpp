@@ -42,10 +42,40 @@ ReadyProbe probeReadyLock(const ChannelNames &names, std::string &reason) {
     return ReadyProbe::NotWaiting;
 }
 
-std::string localPathOf(const EndpointAddress &address) {
+std::string localPathOf(std::string_view address) {
     constexpr std::string_view scheme = "ipc://";
-    const std::string_view text = address.text;
-    return std::string(text.starts_with(scheme) ? text.substr(scheme.size()) : text);
+    return std::string(address.starts_with(scheme) ? address.substr(scheme.size()) : address);
+}
+
+// The user's private endpoint of the channel, as a look found it.
+struct PrivateEndpoint {
+    std::string address; // empty when it cannot be had; `problem` says why
+    std::string path;
+    std::string problem;
+    platform::LocalEndpointLook look;
+};
+
+PrivateEndpoint lookAtPrivateEndpoint(const std::string &channel) {
+    PrivateEndpoint endpoint;
+    if (std::optional<std::string> address =
+            privateEndpointAddress(channel.c_str(), endpoint.problem)) {
+        endpoint.address = *address;
+        endpoint.path = localPathOf(endpoint.address);
+        endpoint.look = platform::lookAtLocalEndpoint(endpoint.path);
+    }
+    return endpoint;
+}
+
+std::string privateEndpointJson(const PrivateEndpoint &endpoint) {
+    JsonObject json;
+    if (endpoint.address.empty()) {
+        return json.text("problem", endpoint.problem).json();
+    }
+    return json.text("address", endpoint.address)
+        .text("path", endpoint.path)
+        .flag("present", endpoint.look.present)
+        .flag("listening", endpoint.look.answers)
+        .json();
 }
 
 } // namespace
@@ -76,8 +106,9 @@ int runStatus(const StatusRequest &request) {
         lockProblem = readyReason;
     }
 
-    const std::string endpointPath = localPathOf(names.endpoint);
+    const std::string endpointPath = localPathOf(names.endpoint.text);
     const platform::LocalEndpointLook endpoint = platform::lookAtLocalEndpoint(endpointPath);
+    const PrivateEndpoint privately = lookAtPrivateEndpoint(channel);
 
     std::string boardReason;
     std::optional<AnnouncedClaim> claim;
@@ -91,7 +122,11 @@ int runStatus(const StatusRequest &request) {
     // process that still runs is a receiver's.
     const bool announces = claim && processRuns == true;
     const bool waiting = ready == ReadyProbe::Waiting;
-    const bool usable = holds && endpoint.answers;
+    // A sender of this build connects to the private endpoint that the
+    // claim announces, and to the shared one only for a receiver that
+    // announces none.
+    const bool announcesPrivate = announces && claim->servesPrivate;
+    const bool usable = holds && (announcesPrivate ? privately.look.answers : endpoint.answers);
 
     if (request.json) {
         platform::writeStandardText(
@@ -120,7 +155,9 @@ int runStatus(const StatusRequest &request) {
                                                : std::optional<std::string>(endpoint.ownerName))
                              .flag("listening", endpoint.answers)
                              .json())
+                    .raw("privateEndpoint", privateEndpointJson(privately))
                     .flag("announcesReceipts", announces)
+                    .flag("announcesPrivateEndpoint", announcesPrivate)
                     .optionalNumber("receiverProcessId",
                                     claim ? std::optional<std::int64_t>(claim->process.id)
                                           : std::nullopt)
@@ -153,16 +190,26 @@ int runStatus(const StatusRequest &request) {
                     std::to_string(*endpoint.ownerId) + ")";
         }
         sayOut("endpoint " + endpointPath + owner +
-               (!endpoint.isEndpoint ? ": not an endpoint (a file or folder in its place: a "
-                                       "receiver cannot bind there until it is removed)"
+               (!endpoint.isEndpoint ? ": not an endpoint (a file or folder in its place: no "
+                                       "receiver can bind it until it is removed; one of this "
+                                       "build serves on its private endpoint meanwhile)"
                 : endpoint.answers   ? ": a listener takes connections"
                                      : ": nobody listens (left behind by a receiver that "
                                        "ended; the next receiver replaces it)"));
     }
+    if (privately.address.empty()) {
+        sayOut("private endpoint: cannot be had: " + privately.problem);
+    } else {
+        sayOut("private endpoint " + privately.path +
+               (privately.look.answers   ? ": a listener takes connections"
+                : privately.look.present ? ": nobody listens"
+                                         : ": nothing there"));
+    }
     if (claim) {
         sayOut("the receiver announces receipts; its process is " +
                std::to_string(claim->process.id) +
-               (processRuns == true ? "" : ", which has ended"));
+               (processRuns == true ? "" : ", which has ended") +
+               (announcesPrivate ? "; senders of this build connect to its private endpoint" : ""));
     } else {
         sayOut(std::string("no receiver announces receipts") +
                (holds ? " (an older build, or PELLANDRA_IGNORE_RECEIPTS=1 there); its process "

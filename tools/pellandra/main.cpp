@@ -185,8 +185,9 @@ int main(int argc, char **argv) {
     StatusRequest status;
     auto *statusCommand = app.add_subcommand(
         "status", "Tell what stands on a channel: whether a receiver holds it and waits, its "
-                  "endpoint, its receipts and its process: status 0 when a receiver holds the "
-                  "channel and listens, 1 otherwise. Sends nothing");
+                  "shared and private endpoints, its receipts and its process: status 0 when a "
+                  "receiver holds the channel and listens where a sender would connect, 1 "
+                  "otherwise. Sends nothing");
     statusCommand->add_option("CHANNEL", status.channel, "Channel to look at")->required();
     statusCommand->add_flag("--json", status.json, "Print one JSON object (see the man page)");
 
