@@ -41,13 +41,23 @@ int sendSleep(const std::string &channel) {
     return delivered == 1 ? code : -code;
 }
 
+// The host's log, for a failure's message.
+std::string linesOf(const LoggedHost &host) {
+    std::string text;
+    for (const std::string &line : host.logLines()) {
+        text += line + "\n";
+    }
+    return text;
+}
+
 // Once the receiver says it bound its endpoint again, a sleep reaches it there.
 void expectBoundAgainAndReached(LoggedHost &receiving, const std::string &channel,
                                 const std::filesystem::path &endpoint,
                                 const std::string &line = "Endpoint removed under the receiver: "
                                                           "bound again") {
     ASSERT_TRUE(eventually([&] { return receiving.logged("[" + channel + "] " + line); }))
-        << "the receiver did not bind its endpoint again";
+        << "the receiver did not bind its endpoint again; it logged:\n"
+        << linesOf(receiving);
     EXPECT_TRUE(socketFileAt(endpoint));
     EXPECT_EQ(sendSleep(channel), PELLANDRA_RESULT_ACTED_ON);
     ASSERT_TRUE(exitedWith(receiving.finish(), 0));
