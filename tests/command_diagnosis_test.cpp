@@ -3,6 +3,7 @@
 // lock objects, and `pellandra status` tells a channel without a receiver and
 // one with a live receiver, which it leaves undisturbed.
 #include "helpers/ReceiverProbe.h"
+#include "platform/platform.h"
 #include "support/JsonRead.h"
 #include "support/LoggedHost.h"
 #include "support/TestSupport.h"
@@ -92,6 +93,9 @@ TEST_F(Diagnosis, StatusTellsNoReceiverThenALiveOneAndLeavesItUndisturbed) {
         EXPECT_TRUE(json["receiverWaiting"].flag());
         EXPECT_TRUE(json["endpoint"]["present"].flag());
         EXPECT_TRUE(json["endpoint"]["listening"].flag());
+        const std::optional<std::u16string> user = pellandra::platform::currentUserName();
+        ASSERT_TRUE(user);
+        EXPECT_EQ(json["endpoint"]["ownerName"].text(), pellandra::platform::utf16ToUtf8(*user));
         EXPECT_TRUE(json["announcesReceipts"].flag());
         EXPECT_TRUE(json["privateEndpoint"]["present"].flag());
         EXPECT_TRUE(json["privateEndpoint"]["listening"].flag());

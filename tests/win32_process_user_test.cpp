@@ -15,7 +15,6 @@
 namespace {
 
 using pellandra::platform::win32::listedProcess;
-using pellandra::platform::win32::processRunsAs;
 using pellandra::platform::win32::processTokenUser;
 using pellandra::platform::win32::Sid;
 
@@ -77,7 +76,9 @@ class ProcessUserJudgement : public testing::TestWithParam<JudgementCase> {};
 
 TEST_P(ProcessUserJudgement, TheTokenDecidesThenTheListingElseNotOurs) {
     const JudgementCase &c = GetParam();
-    EXPECT_EQ(processRunsAs(told(c.token), told(c.listing), currentUser()), c.ours);
+    const std::optional<Sid> user =
+        pellandra::platform::win32::trustedProcessUser(told(c.token), told(c.listing));
+    EXPECT_EQ(user && *user == currentUser(), c.ours);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -334,7 +334,9 @@ struct LocalEndpointLook {
     bool present = false;    // something stands at the path (a file, a pipe's instances)
     bool isEndpoint = false; // what stands there is an endpoint (a socket file, a pipe)
     std::optional<std::uint64_t> ownerId; // its owner's account number, where a file tells it
-    std::string ownerName;                // its owner's account name, where the system has one
+    // Its owner's account name, where the system has one: a pipe's is its
+    // server's user.
+    std::string ownerName;
     bool answers = false; // a connection to it was accepted (and closed at once, unused)
 };
 

@@ -183,11 +183,14 @@ int runStatus(const StatusRequest &request) {
     if (!endpoint.present) {
         sayOut("endpoint " + endpointPath + ": nothing there");
     } else {
+        // Windows numbers no account; a pipe tells its owner's name alone.
         std::string owner;
         if (endpoint.ownerId) {
             owner = ", owner " +
                     (endpoint.ownerName.empty() ? std::string("uid") : endpoint.ownerName) + " (" +
                     std::to_string(*endpoint.ownerId) + ")";
+        } else if (!endpoint.ownerName.empty()) {
+            owner = ", owner " + endpoint.ownerName;
         }
         sayOut("endpoint " + endpointPath + owner +
                (!endpoint.isEndpoint ? ": not an endpoint (a file or folder in its place: no "

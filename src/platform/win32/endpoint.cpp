@@ -20,6 +20,15 @@ win32::UserOnlySecurity *pipeSecurity() {
     return security.get();
 }
 
+// The peer's process as the system numbers processes; nothing when the
+// transport told none, or one that no process of the system can have.
+std::optional<DWORD> processOf(const LocalPeer &peer) {
+    if (!peer.processId || *peer.processId > std::numeric_limits<DWORD>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<DWORD>(*peer.processId);
+}
+
 } // namespace
 
 std::optional<CurrentUserEndpointAccess> currentUserEndpointAccess() {
@@ -31,28 +40,19 @@ std::optional<CurrentUserEndpointAccess> currentUserEndpointAccess() {
 }
 
 bool localPeerIsCurrentUser(const LocalPeer &peer) {
-    if (!peer.processId || *peer.processId > std::numeric_limits<DWORD>::max()) {
-        return false;
-    }
+    const std::optional<DWORD> process = processOf(peer);
     const std::optional<win32::Sid> current = win32::currentUserSid();
-    if (!current) {
+    if (!process || !current) {
         return false;
     }
-    const auto processId = static_cast<DWORD>(*peer.processId);
-    const win32::ProcessTokenUser token = win32::processTokenUser(processId);
-    // An elevated listener of our own user keeps its token from a sender that
-    // is not elevated; the process listing still names its user.
-    const std::optional<win32::Sid> listed =
-        !token.user && token.refused ? win32::listedProcess(processId).user : std::nullopt;
-    return win32::processRunsAs(token.user, listed, *current);
+    const std::optional<win32::Sid> user = win32::processUser(*process);
+    return user && *user == *current;
 }
 
 bool localPeerInCurrentSession(const LocalPeer &peer) {
-    if (!peer.processId || *peer.processId > std::numeric_limits<DWORD>::max()) {
-        return false;
-    }
+    const std::optional<DWORD> process = processOf(peer);
     const std::optional<DWORD> ours = win32::currentSession();
-    const std::optional<DWORD> theirs = win32::processSession(static_cast<DWORD>(*peer.processId));
+    const std::optional<DWORD> theirs = process ? win32::processSession(*process) : std::nullopt;
     return ours && theirs && *ours == *theirs;
 }
 

@@ -80,11 +80,24 @@ bool localEndpointHeldByCurrentUser(std::string_view path) {
 LocalEndpointLook lookAtLocalEndpoint(std::string_view path) {
     // A pipe's name lives only while its listener holds instances of it, so
     // the name being there is the listener answering; who holds it the pipe
-    // does not tell without a connection to it.
+    // tells a connection, which is closed at once, unused. A pipe of another
+    // account refuses the connection and keeps its owner to itself.
     LocalEndpointLook look;
     look.present = localEndpointPresent(path);
     look.isEndpoint = look.present;
     look.answers = look.present;
+    if (!look.present) {
+        return look;
+    }
+    const std::wstring name = pipeNameOf(path);
+    const win32::Handle pipe(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                           OPEN_EXISTING, 0, nullptr));
+    ULONG server = 0;
+    if (pipe.valid() && ::GetNamedPipeServerProcessId(pipe.get(), &server)) {
+        if (const std::optional<win32::Sid> user = win32::processUser(server)) {
+            look.ownerName = win32::accountNameOf(*user);
+        }
+    }
     return look;
 }
 

@@ -93,12 +93,28 @@ std::optional<DWORD> currentSession() {
     return std::nullopt;
 }
 
-bool processRunsAs(const std::optional<Sid> &tokenUser, const std::optional<Sid> &listedUser,
-                   const Sid &user) {
-    if (tokenUser) {
-        return *tokenUser == user;
+std::optional<Sid> processUser(DWORD processId) {
+    ProcessTokenUser token = processTokenUser(processId);
+    std::optional<Sid> listed =
+        !token.user && token.refused ? listedProcess(processId).user : std::nullopt;
+    return trustedProcessUser(std::move(token.user), std::move(listed));
+}
+
+std::string accountNameOf(const Sid &sid) {
+    wchar_t name[256] = {};
+    wchar_t domain[256] = {};
+    DWORD nameSize = 256;
+    DWORD domainSize = 256;
+    SID_NAME_USE use{};
+    if (!::LookupAccountSidW(nullptr, const_cast<std::uint8_t *>(sid.data()), name, &nameSize,
+                             domain, &domainSize, &use)) {
+        return {};
     }
-    return listedUser && *listedUser == user;
+    return toUtf8(std::wstring_view(name, nameSize));
+}
+
+std::optional<Sid> trustedProcessUser(std::optional<Sid> tokenUser, std::optional<Sid> listedUser) {
+    return tokenUser ? std::move(tokenUser) : std::move(listedUser);
 }
 
 } // namespace pellandra::platform::win32

@@ -44,11 +44,19 @@ std::optional<DWORD> processSession(DWORD processId);
 // receipt boards live; nothing when the system does not tell it.
 std::optional<DWORD> currentSession();
 
-// Whether a process runs as a user, by the most trusted of what was told of
-// it: its token's user when that could be read, else the user the process
-// listing names; when neither is known, it does not.
-bool processRunsAs(const std::optional<Sid> &tokenUser, const std::optional<Sid> &listedUser,
-                   const Sid &user);
+// The user that a process runs as, by its token, or by the process listing
+// when the token refuses to tell (an elevated process of our own user keeps
+// its token from one that is not); nothing when neither names one.
+std::optional<Sid> processUser(DWORD processId);
+
+// The account's name, as the system's account database gives it (without
+// its domain, as GetUserName gives the caller's); empty when it has none.
+std::string accountNameOf(const Sid &sid);
+
+// The user of a process by the most trusted of what was told of it: its
+// token's user when that could be read, else the user the process listing
+// names; nothing when neither is known.
+std::optional<Sid> trustedProcessUser(std::optional<Sid> tokenUser, std::optional<Sid> listedUser);
 
 // Whether a token's groups hold the Administrators group enabled, as they do
 // in an elevated process. A group for deny only (the same user's process
