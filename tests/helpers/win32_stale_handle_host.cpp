@@ -23,6 +23,8 @@
 //   6. the other pipe's client and server still exchange a byte each way.
 // A completion that still used the closed listener's handle value
 // disconnected that other pipe's client in step 5.
+#include "helpers/NngStreamSteps.h"
+
 #include <nng/nng.h>
 #include <windows.h>
 
@@ -40,11 +42,10 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string &step, int result) {
-    std::fprintf(stderr, "%s: %s (%d)\n", step.c_str(), nng_strerror(result), result);
-    std::fflush(stderr);
-    std::exit(1);
-}
+using pellandra::test::Aio;
+using pellandra::test::expectResult;
+using pellandra::test::fail;
+using pellandra::test::require;
 
 [[noreturn]] void failWin32(const std::string &step) {
     const DWORD error = ::GetLastError();
@@ -52,45 +53,6 @@ namespace {
                  static_cast<unsigned long>(error));
     std::fflush(stderr);
     std::exit(1);
-}
-
-void require(bool holds, const std::string &step) {
-    if (!holds) {
-        std::fprintf(stderr, "%s\n", step.c_str());
-        std::fflush(stderr);
-        std::exit(1);
-    }
-}
-
-// An aio, waited on by the caller. A failing step exits before any aio goes,
-// so none is freed while it still waits.
-class Aio {
-  public:
-    explicit Aio(void (*callback)(void *) = nullptr, void *argument = nullptr) {
-        if (const int result = nng_aio_alloc(&aio_, callback, argument); result != 0) {
-            fail("nng_aio_alloc", result);
-        }
-    }
-    ~Aio() { nng_aio_free(aio_); }
-    Aio(const Aio &) = delete;
-    Aio &operator=(const Aio &) = delete;
-
-    nng_aio *get() const { return aio_; }
-    // Waits until the operation and its callback have ended; its result.
-    int result() const {
-        nng_aio_wait(aio_);
-        return nng_aio_result(aio_);
-    }
-    nng_stream *stream() const { return static_cast<nng_stream *>(nng_aio_get_output(aio_, 0)); }
-
-  private:
-    nng_aio *aio_ = nullptr;
-};
-
-void expectResult(const Aio &aio, int expected, const std::string &step) {
-    if (const int result = aio.result(); result != expected) {
-        fail(step + ": ended with another result than " + nng_strerror(expected), result);
-    }
 }
 
 class Handle {
