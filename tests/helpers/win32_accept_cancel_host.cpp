@@ -14,6 +14,8 @@
 //   4. an accept with a time-out of 1 ms ends with NNG_ETIMEDOUT.
 // The client dials after the cancel on purpose: an accept that ignored its
 // cancel takes that client and ends well, where waiting for it would hang.
+#include "helpers/NngStreamSteps.h"
+
 #include <nng/nng.h>
 
 #include <cstdio>
@@ -22,50 +24,10 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string &step, int result) {
-    std::fprintf(stderr, "%s: %s (%d)\n", step.c_str(), nng_strerror(result), result);
-    std::fflush(stderr);
-    std::exit(1);
-}
-
-void require(bool holds, const std::string &step) {
-    if (!holds) {
-        std::fprintf(stderr, "%s\n", step.c_str());
-        std::fflush(stderr);
-        std::exit(1);
-    }
-}
-
-// An aio without a callback, waited on by the caller. A failing step exits
-// before any aio goes, so none is freed while it still waits.
-class Aio {
-  public:
-    Aio() {
-        if (const int result = nng_aio_alloc(&aio_, nullptr, nullptr); result != 0) {
-            fail("nng_aio_alloc", result);
-        }
-    }
-    ~Aio() { nng_aio_free(aio_); }
-    Aio(const Aio &) = delete;
-    Aio &operator=(const Aio &) = delete;
-
-    nng_aio *get() const { return aio_; }
-    // Waits until the operation has ended and returns its result.
-    int result() const {
-        nng_aio_wait(aio_);
-        return nng_aio_result(aio_);
-    }
-    nng_stream *stream() const { return static_cast<nng_stream *>(nng_aio_get_output(aio_, 0)); }
-
-  private:
-    nng_aio *aio_ = nullptr;
-};
-
-void expectResult(const Aio &aio, int expected, const std::string &step) {
-    if (const int result = aio.result(); result != expected) {
-        fail(step + ": ended with another result than " + nng_strerror(expected), result);
-    }
-}
+using pellandra::test::Aio;
+using pellandra::test::expectResult;
+using pellandra::test::fail;
+using pellandra::test::require;
 
 // Sends one byte from one end and receives it at the other.
 void passByte(nng_stream *from, nng_stream *to, char value, const std::string &step) {
