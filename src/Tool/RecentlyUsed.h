@@ -5,9 +5,9 @@
 // One mutex guards the entries. What leaves is handed back to the caller
 // instead of being destroyed here, so that it goes after the mutex is
 // released: closing a kept value may ask the system or wait for a thread
-// that itself calls in here. A cache that threads may still call while the
-// process ends is made once and never destroyed by its owner; this class
-// itself never waits for another thread.
+// that itself calls in here. The mutex is held only for the entries' own
+// short steps. A cache that threads may still call while the process ends
+// is made once and never destroyed by its owner.
 #pragma once
 
 #include <algorithm>
