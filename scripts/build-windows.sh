@@ -214,6 +214,19 @@ check_library() {
     done
     echo "PellandraIPC.dll ($machine) exports" $exported
     echo "and imports" $imported
+    # The command links the library's internal units as the DLL has them,
+    # compiled with its export mark, and still exports nothing.
+    local command=$build_dir/tools/pellandra/pellandra.exe command_headers command_exported
+    command_headers=$("$triplet-objdump" -p "$command") || {
+        echo "objdump cannot read $command" >&2
+        exit 1
+    }
+    command_exported=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$command_headers" |
+        sed -n '/Table/!s/^.*\] //p')
+    if [ -n "$command_exported" ]; then
+        printf 'pellandra.exe exports what only the DLL may:\n%s\n' "$command_exported" >&2
+        exit 1
+    fi
 }
 
 # has_text TEXT FIXED: whether TEXT holds the fixed string FIXED.

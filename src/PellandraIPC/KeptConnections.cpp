@@ -1,10 +1,10 @@
 #include "PellandraIPC/KeptConnections.h"
 
-#include <mutex>
+#include "Tool/RecentlyUsed.h"
+
 #include <new>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace pellandra {
 namespace {
@@ -16,46 +16,26 @@ bool sameTarget(const ConnectionTarget &one, const ConnectionTarget &other) noex
            one.endpoint.device == other.endpoint.device && one.endpoint.node == other.endpoint.node;
 }
 
-// The kept connections, the least recently used first. A connection taken
-// out for a send is not here until it is kept again, so the transport's
-// threads, which close connections whose peer went, never meet one in use.
-// Made once and never destroyed: those threads may still call in while the
-// process ends.
+// The kept connections by channel. A connection taken out for a send is not
+// here until it is kept again, so the transport's threads, which close
+// connections whose peer went, never meet one in use. Made once and never
+// destroyed: those threads may still call in while the process ends.
 class KeptConnections {
   public:
     std::optional<PushConnection> take(std::string_view channel, const ConnectionTarget &target) {
-        std::optional<PushConnection> found;
-        std::optional<PushConnection> outdated;
-        {
-            const std::lock_guard guard(mutex_);
-            for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-                if (entry->channel == channel) {
-                    (sameTarget(entry->target, target) ? found : outdated) =
-                        std::move(entry->connection);
-                    entries_.erase(entry);
-                    break;
-                }
-            }
+        std::optional<Kept> kept = entries_.take(channel);
+        if (!kept || !sameTarget(kept->target, target)) {
+            // An outdated one closes here, outside the cache's mutex: closing
+            // waits for the transport, whose threads call in.
+            return std::nullopt;
         }
-        // Closed here, outside the guard: closing waits for the transport.
-        outdated.reset();
-        return found;
+        return std::move(kept->connection);
     }
 
     void keep(std::string_view channel, const ConnectionTarget &target, PushConnection connection) {
-        std::optional<PushConnection> evicted;
         try {
-            std::string name(channel);
-            const std::lock_guard guard(mutex_);
-            // Room first: nothing that may fail comes after the move, and no
-            // connection closes under the guard, which the transport's
-            // threads take while a close waits for them.
-            entries_.reserve(keptConnectionLimit);
-            if (entries_.size() >= keptConnectionLimit) {
-                evicted = std::move(entries_.front().connection);
-                entries_.erase(entries_.begin());
-            }
-            entries_.push_back(Entry{std::move(name), target, std::move(connection)});
+            // The connection that leaves closes after the cache's mutex.
+            entries_.keep(std::string(channel), Kept{target, std::move(connection)});
         } catch (const std::bad_alloc &) {
             // Not kept: the connection closes as it goes.
         }
@@ -65,37 +45,22 @@ class KeptConnections {
     // again is closed, since it reaches nobody now. One taken out for a send
     // learns it from that send.
     void pipeLost(int socketId) noexcept {
-        std::optional<PushConnection> gone;
-        {
-            const std::lock_guard guard(mutex_);
-            for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-                if (entry->connection.socketId() == socketId) {
-                    gone = std::move(entry->connection);
-                    entries_.erase(entry);
-                    break;
-                }
-            }
-        }
+        std::optional<Kept> gone = entries_.takeIf(
+            [socketId](const Kept &kept) { return kept.connection.socketId() == socketId; });
         if (gone) {
-            closeLater(std::move(*gone).takeSocket());
+            closeLater(std::move(gone->connection).takeSocket());
         }
     }
 
     int socketOf(std::string_view channel) {
-        const std::lock_guard guard(mutex_);
-        for (const Entry &entry : entries_) {
-            if (entry.channel == channel) {
-                return entry.connection.socketId();
-            }
-        }
-        return -1;
+        return entries_.read(channel, [](const Kept &kept) { return kept.connection.socketId(); })
+            .value_or(-1);
     }
 
     const PipeLossWatch *watch() const noexcept { return &watch_; }
 
   private:
-    struct Entry {
-        std::string channel;
+    struct Kept {
         ConnectionTarget target;
         PushConnection connection;
     };
@@ -104,8 +69,7 @@ class KeptConnections {
         static_cast<KeptConnections *>(context)->pipeLost(socketId);
     }
 
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
+    RecentlyUsed<std::string, Kept> entries_{keptConnectionLimit};
     const PipeLossWatch watch_{tellLost, this};
 };
 

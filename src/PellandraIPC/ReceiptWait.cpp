@@ -4,17 +4,16 @@
 #include "Message/Reader.h"
 #include "Message/Verify.h"
 #include "Tool/Log.h"
+#include "Tool/RecentlyUsed.h"
 #include "platform/platform.h"
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace pellandra {
 namespace {
@@ -101,34 +100,26 @@ namespace {
 class KeptBoards {
   public:
     std::shared_ptr<AwaitedEnvelope::KeptBoard> find(const std::string &channel) {
-        std::lock_guard lock(mutex_);
-        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-            if (entry->first == channel) {
-                std::shared_ptr<AwaitedEnvelope::KeptBoard> kept = entry->second;
-                entries_.erase(entry);
-                // A board removed under the process is met by nobody now.
-                if (!kept->board.stillNamed()) {
-                    return nullptr;
-                }
-                entries_.emplace_back(channel, kept);
-                return kept;
-            }
+        std::optional<std::shared_ptr<AwaitedEnvelope::KeptBoard>> kept = entries_.use(channel);
+        if (!kept) {
+            return nullptr;
         }
-        return nullptr;
+        // A board removed under the process is met by nobody now.
+        if (!(*kept)->board.stillNamed()) {
+            entries_.takeIf([&](const std::shared_ptr<AwaitedEnvelope::KeptBoard> &entry) {
+                return entry == *kept;
+            });
+            return nullptr;
+        }
+        return std::move(*kept);
     }
 
     void keep(const std::string &channel, std::shared_ptr<AwaitedEnvelope::KeptBoard> kept) {
-        std::lock_guard lock(mutex_);
-        if (entries_.size() >= limit) {
-            entries_.erase(entries_.begin());
-        }
-        entries_.emplace_back(channel, std::move(kept));
+        entries_.keep(channel, std::move(kept));
     }
 
   private:
-    static constexpr std::size_t limit = 16;
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::shared_ptr<AwaitedEnvelope::KeptBoard>>> entries_;
+    RecentlyUsed<std::string, std::shared_ptr<AwaitedEnvelope::KeptBoard>> entries_{16};
 };
 
 KeptBoards &keptBoards() {

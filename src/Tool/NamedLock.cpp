@@ -2,12 +2,12 @@
 
 #include "Message/Digest.h"
 #include "Tool/Log.h"
+#include "Tool/RecentlyUsed.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -113,9 +113,10 @@ struct KeptLockObject {
 
 namespace {
 
-// The object handles that the process keeps, by object name, the one used
-// last first. Used by every thread; a lock handle shares its entry, so that
-// one that goes from here stays open while a lock handle has it.
+// The object handles that the process keeps, by object name. Used by every
+// thread; a lock handle shares its entry, so that one that goes from here
+// stays open while a lock handle has it. The handles that go close after the
+// cache's mutex: closing asks the system.
 class KeptLockObjects {
   public:
     // Enough for the three locks of a dozen channels; each kept handle may hold
@@ -144,75 +145,36 @@ class KeptLockObjects {
 
     // The kept handle of the object name, when its name still leads to it.
     std::shared_ptr<KeptLockObject> find(const WideText &objectName) {
-        std::shared_ptr<KeptLockObject> found;
-        {
-            std::lock_guard lock(mutex_);
-            const auto entry = std::find_if(order_.begin(), order_.end(), [&](const Entry &kept) {
-                return kept.name == objectName;
-            });
-            if (entry == order_.end()) {
-                return nullptr;
-            }
-            found = entry->object;
-            order_.splice(order_.begin(), order_, entry);
-        }
-        // Checked outside the mutex: it asks the system.
-        if (found->onlyOwnedWithoutHandle() || !found->mutex.stillNamed()) {
-            forget(found);
+        std::optional<std::shared_ptr<KeptLockObject>> found = objects_.use(objectName);
+        if (!found) {
             return nullptr;
         }
-        return found;
+        // Checked outside the mutex: it asks the system.
+        if ((*found)->onlyOwnedWithoutHandle() || !(*found)->mutex.stillNamed()) {
+            objects_.takeIf(
+                [&](const std::shared_ptr<KeptLockObject> &kept) { return kept == *found; });
+            return nullptr;
+        }
+        return std::move(*found);
     }
 
     // Keeps the handle, or the one that another thread kept for the name
-    // meanwhile. Handles beyond the limit go, the least recently used first.
+    // meanwhile. Handles kept only for a take that no handle gives back go,
+    // and those beyond the limit, the least recently used first.
     std::shared_ptr<KeptLockObject> keep(const WideText &objectName,
                                          std::shared_ptr<KeptLockObject> object) {
         std::vector<std::shared_ptr<KeptLockObject>> dropped;
-        std::lock_guard lock(mutex_);
-        for (auto entry = order_.begin(); entry != order_.end();) {
-            if (entry->object->onlyOwnedWithoutHandle()) {
-                dropped.push_back(std::move(entry->object));
-                entry = order_.erase(entry);
-            } else if (entry->name == objectName) {
-                dropped.push_back(std::move(object));
-                object = entry->object;
-                order_.splice(order_.begin(), order_, entry);
-                return object;
-            } else {
-                ++entry;
-            }
-        }
-        order_.push_front(Entry{objectName, object});
-        while (order_.size() > limit) {
-            dropped.push_back(std::move(order_.back().object));
-            order_.pop_back();
-        }
-        // The handles that go close as `dropped` goes, after the mutex: closing
-        // asks the system.
-        return object;
+        return objects_.keepUnlessKept(
+            objectName, std::move(object),
+            [](const std::shared_ptr<KeptLockObject> &kept) {
+                return kept->onlyOwnedWithoutHandle();
+            },
+            dropped);
     }
 
   private:
-    struct Entry {
-        WideText name;
-        std::shared_ptr<KeptLockObject> object;
-    };
-
-    void forget(const std::shared_ptr<KeptLockObject> &object) {
-        std::shared_ptr<KeptLockObject> dropped;
-        std::lock_guard lock(mutex_);
-        const auto entry = std::find_if(order_.begin(), order_.end(),
-                                        [&](const Entry &kept) { return kept.object == object; });
-        if (entry != order_.end()) {
-            dropped = std::move(entry->object);
-            order_.erase(entry);
-        }
-    }
-
     const std::int32_t process_;
-    std::mutex mutex_;
-    std::list<Entry> order_;
+    RecentlyUsed<WideText, std::shared_ptr<KeptLockObject>> objects_{limit};
 };
 
 } // namespace
