@@ -758,7 +758,11 @@ TEST(NamedLockKept, AKeptLockGoesWithItsProcessThoughAForkedChildLivesOn) {
     // Probed from a process of its own: a handle that this one kept would keep
     // the object too.
     test::LockHolder busy({"lock:" + narrow(lockName) + ":0"});
-    EXPECT_TRUE(busy.says("lock none")) << busy.output();
+    EXPECT_TRUE(busy.says("lock none: timed out")) << busy.output();
+    // Its kept handle goes with it: while it is open, the object outlives the
+    // parent and the lock is found abandoned.
+    const std::optional<int> busyEnded = busy.process().wait();
+    ASSERT_TRUE(busyEnded && test::exitedWith(*busyEnded, 0)) << busy.output();
 
     parent.kill();
     const bool childAlive = kill(child, 0) == 0;

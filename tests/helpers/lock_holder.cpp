@@ -9,7 +9,8 @@
 //   release               give one take back                       -> "release ok|refused"
 //   close                 close the handle                         -> "close ok"
 //   thread-take-and-end   a thread takes it and ends holding it    -> "thread-ended RESULT"
-//   lock:NAME:MS          getMutexLock with the lock name NAME     -> "lock taken|none"
+//   lock:NAME:MS          take the lock named NAME as getMutexLock does -> "lock taken", or
+//                         "lock none: timed out|abandoned|unavailable, REASON"
 //   unlock                release the lock taken by "lock"         -> "unlock ok|refused"
 //   keep:NAME             getMutexLock(NAME, 0), kept until the thread ends -> "keep taken|none"
 //   user                  the user name getCurrentUserName gives   -> "user NAME"
@@ -75,6 +76,21 @@ const char *resultName(WaitResult result) {
         return "Abandoned";
     case WaitResult::Failed:
         return "Failed";
+    }
+    return "?";
+}
+
+// Why a lock was not taken, as the line of the "lock" step tells it.
+std::string failureText(const pellandra::LockAttempt &attempt) {
+    switch (attempt.failure) {
+    case pellandra::LockFailure::None:
+        return "none";
+    case pellandra::LockFailure::TimedOut:
+        return "timed out";
+    case pellandra::LockFailure::Abandoned:
+        return "abandoned";
+    case pellandra::LockFailure::Unavailable:
+        return "unavailable, " + attempt.reason;
     }
     return "?";
 }
@@ -202,9 +218,11 @@ int main(int argc, char **argv) {
             }
             const pellandra::WideText name =
                 pellandra::platform::utf8ToUtf16(argument.substr(0, split));
-            lock = pellandra::getMutexLock(
-                &name, static_cast<std::uint32_t>(std::stoul(argument.substr(split + 1))));
-            say(lock ? "lock taken" : "lock none");
+            // takeLock is getMutexLock's attempt with the reason it failed.
+            pellandra::LockAttempt attempt = pellandra::takeLock(
+                name, static_cast<std::uint32_t>(std::stoul(argument.substr(split + 1))));
+            lock = std::move(attempt.handle);
+            say(lock ? "lock taken" : "lock none: " + failureText(attempt));
         } else if (action == "unlock") {
             if (!lock) {
                 return 2;
