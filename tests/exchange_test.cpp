@@ -38,9 +38,7 @@ const std::string suicideInstruction = PELLANDRA_INSTRUCTION_SUICIDE;
 using Host = pellandra::test::LoggedHost;
 using pellandra::test::arrivedMessages;
 
-std::string uniqueChannel(const std::string &name) {
-    return name + "-" + std::to_string(pellandra::test::currentProcessId());
-}
+using pellandra::test::uniqueChannel;
 
 Host receiver(const std::string &channel, const std::string &mode) {
     return Host({"receive", channel, mode});
