@@ -156,7 +156,8 @@ int readIniString(const char *section, const char *key, char *destination, int d
     }
     // Editors of Windows put a UTF-8 byte order mark before the first header;
     // the file's text begins after it.
-    if (!file || !file->skipUtf8ByteOrderMark()) {
+    if (!file ||
+        file->skipUtf8ByteOrderMark() == platform::TextFileReader::ByteOrderMarkSkip::Unreadable) {
         return iniFileUnreadable;
     }
     if (section == nullptr || !findSection(*file, section)) {

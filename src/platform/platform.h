@@ -464,12 +464,18 @@ class TextFileReader {
     // or on a read error, with nothing read.
     bool readPiece(char *buffer, int size);
 
+    // What skipUtf8ByteOrderMark found at the start of the file.
+    enum class ByteOrderMarkSkip {
+        Skipped,    // a mark stood there; the text begins after it
+        Absent,     // none: the text begins at the first byte
+        Unreadable, // the start could not be read: nothing can be read from the file
+    };
+
     // Skips a UTF-8 byte order mark (EF BB BF) that stands at the very start
     // of the file, as some editors write one before the text; call it before
     // the first readPiece. A file without one reads from its first byte, as
-    // it would without the call. False when the start of the file could not
-    // be read: nothing can be read from it then.
-    bool skipUtf8ByteOrderMark();
+    // it would without the call.
+    ByteOrderMarkSkip skipUtf8ByteOrderMark();
 
   private:
     explicit TextFileReader(TextFileStream *stream) : stream_(stream) {}

@@ -122,6 +122,16 @@ FileScan scanConfigurationFile(const std::string &path) {
     if (!reader) {
         return scan;
     }
+    // The UTF-8 mark is skipped as the reader of the configuration skips it.
+    switch (reader->skipUtf8ByteOrderMark()) {
+    case platform::TextFileReader::ByteOrderMarkSkip::Unreadable:
+        return scan;
+    case platform::TextFileReader::ByteOrderMarkSkip::Skipped:
+        scan.mark = ByteOrderMark::Utf8;
+        break;
+    case platform::TextFileReader::ByteOrderMarkSkip::Absent:
+        break;
+    }
     scan.opened = true;
     char piece[iniSectionPieceSize] = {};
     int line = 1;
@@ -130,11 +140,9 @@ FileScan scanConfigurationFile(const std::string &path) {
     while (reader->readPiece(piece, sizeof piece)) {
         if (first) {
             const auto byte = [&](int at) { return static_cast<unsigned char>(piece[at]); };
-            if ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF)) {
+            if (scan.mark == ByteOrderMark::None &&
+                ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
                 scan.mark = ByteOrderMark::Utf16;
-            } else if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
-                scan.mark = ByteOrderMark::Utf8;
-                std::memmove(piece, piece + 3, std::strlen(piece + 3) + 1);
             }
             first = false;
         }

@@ -53,24 +53,24 @@ bool TextFileReader::readPiece(char *buffer, int size) {
     return count > 0;
 }
 
-bool TextFileReader::skipUtf8ByteOrderMark() {
+TextFileReader::ByteOrderMarkSkip TextFileReader::skipUtf8ByteOrderMark() {
     if (!stream_) {
-        return false;
+        return ByteOrderMarkSkip::Unreadable;
     }
     std::FILE *stream = stream_->file;
     constexpr unsigned char byteOrderMark[] = {0xEF, 0xBB, 0xBF};
     unsigned char start[sizeof byteOrderMark] = {};
     const std::size_t got = std::fread(start, 1, sizeof start, stream);
     if (got == sizeof start && std::memcmp(start, byteOrderMark, sizeof start) == 0) {
-        return true;
+        return ByteOrderMarkSkip::Skipped;
     }
     // Anything else is text: back to the first byte (the file is a regular
     // one, which can be set back).
     if (std::ferror(stream) == 0 && std::fseek(stream, 0, SEEK_SET) == 0) {
-        return true;
+        return ByteOrderMarkSkip::Absent;
     }
     stream_.reset();
-    return false;
+    return ByteOrderMarkSkip::Unreadable;
 }
 
 } // namespace pellandra::platform
