@@ -121,9 +121,13 @@ class LoggedHost {
             ::chmod(secret.c_str(), 0600);
             for (const auto &entry :
                  std::filesystem::recursive_directory_iterator(directory_.path())) {
-                ::lchown(entry.path().c_str(), options.account->uid, options.account->gid);
+                EXPECT_EQ(
+                    ::lchown(entry.path().c_str(), options.account->uid, options.account->gid), 0)
+                    << entry.path();
             }
-            ::chown(directory_.path().c_str(), options.account->uid, options.account->gid);
+            EXPECT_EQ(
+                ::chown(directory_.path().c_str(), options.account->uid, options.account->gid), 0)
+                << directory_.path();
             arguments.insert(arguments.begin(),
                              {std::to_string(options.account->uid),
                               std::to_string(options.account->gid),
