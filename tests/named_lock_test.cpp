@@ -758,7 +758,7 @@ TEST(NamedLockKept, AKeptLockGoesWithItsProcessThoughAForkedChildLivesOn) {
     // Probed from a process of its own: a handle that this one kept would keep
     // the object too.
     test::LockHolder busy({"lock:" + narrow(lockName) + ":0"});
-    EXPECT_TRUE(busy.says("lock none: timed out")) << busy.output();
+    EXPECT_TRUE(busy.says("lock none: TimedOut")) << busy.output();
     // Its kept handle goes with it: while it is open, the object outlives the
     // parent and the lock is found abandoned.
     const std::optional<int> busyEnded = busy.process().wait();

@@ -10,7 +10,7 @@
 //   close                 close the handle                         -> "close ok"
 //   thread-take-and-end   a thread takes it and ends holding it    -> "thread-ended RESULT"
 //   lock:NAME:MS          take the lock named NAME as getMutexLock does -> "lock taken", or
-//                         "lock none: timed out|abandoned|unavailable, REASON"
+//                         "lock none: TimedOut|Abandoned|Unavailable, REASON"
 //   unlock                release the lock taken by "lock"         -> "unlock ok|refused"
 //   keep:NAME             getMutexLock(NAME, 0), kept until the thread ends -> "keep taken|none"
 //   user                  the user name getCurrentUserName gives   -> "user NAME"
@@ -32,6 +32,7 @@
 //   keep-in-threads-apart:NAME:COUNT  the same, thread i with the lock NAME_i
 //   take-in-threads:NAME:COUNT        COUNT threads one after another each open the named
 //                                     mutex NAME, take it, close the handle and end
+#include "LockFailureName.h"
 #include "Tool/NamedLock.h"
 #include "platform/platform.h"
 #include "support/KeptLock.h"
@@ -76,21 +77,6 @@ const char *resultName(WaitResult result) {
         return "Abandoned";
     case WaitResult::Failed:
         return "Failed";
-    }
-    return "?";
-}
-
-// Why a lock was not taken, as the line of the "lock" step tells it.
-std::string failureText(const pellandra::LockAttempt &attempt) {
-    switch (attempt.failure) {
-    case pellandra::LockFailure::None:
-        return "none";
-    case pellandra::LockFailure::TimedOut:
-        return "timed out";
-    case pellandra::LockFailure::Abandoned:
-        return "abandoned";
-    case pellandra::LockFailure::Unavailable:
-        return "unavailable, " + attempt.reason;
     }
     return "?";
 }
@@ -222,7 +208,10 @@ int main(int argc, char **argv) {
             pellandra::LockAttempt attempt = pellandra::takeLock(
                 name, static_cast<std::uint32_t>(std::stoul(argument.substr(split + 1))));
             lock = std::move(attempt.handle);
-            say(lock ? "lock taken" : "lock none: " + failureText(attempt));
+            say(lock ? std::string("lock taken")
+                     : "lock none: " +
+                           std::string(pellandra::test::lockFailureName(attempt.failure)) +
+                           (attempt.reason.empty() ? "" : ", " + attempt.reason));
         } else if (action == "unlock") {
             if (!lock) {
                 return 2;

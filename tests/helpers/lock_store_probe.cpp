@@ -34,6 +34,7 @@
 #include "platform/platform.h"
 #include "platform/posix/named_mutex_store.h"
 
+#include "LockFailureName.h"
 #include "LogSwitchedOn.h"
 
 #include <cerrno>
@@ -131,26 +132,12 @@ template <typename Make> void asAnotherUser(const std::string &step, uid_t uid, 
     say(step + (made ? " ok" : " failed"));
 }
 
-const char *failureName(pellandra::LockFailure failure) {
-    switch (failure) {
-    case pellandra::LockFailure::None:
-        return "None";
-    case pellandra::LockFailure::TimedOut:
-        return "TimedOut";
-    case pellandra::LockFailure::Abandoned:
-        return "Abandoned";
-    case pellandra::LockFailure::Unavailable:
-        return "Unavailable";
-    }
-    return "?";
-}
-
 void take(const std::string &name) {
     pellandra::LockAttempt attempt = pellandra::takeLock(pellandra::platform::utf8ToUtf16(name), 0);
     if (attempt.handle) {
         attempt.handle->release();
     }
-    std::string line = std::string("take ") + failureName(attempt.failure);
+    std::string line = std::string("take ") + pellandra::test::lockFailureName(attempt.failure);
     if (attempt.failure == pellandra::LockFailure::Unavailable) {
         line += ": " + attempt.reason;
     }
@@ -208,7 +195,8 @@ void childHolds(const std::string &name) {
     const bool heard = child > 0 && ::read(told[0], &answer, 1) == 1;
     ::close(told[0]);
     say(std::string("child-holds ") +
-        (heard ? failureName(static_cast<pellandra::LockFailure>(answer - '0')) : "failed"));
+        (heard ? pellandra::test::lockFailureName(static_cast<pellandra::LockFailure>(answer - '0'))
+               : "failed"));
 }
 
 // Copies of the file of a lock that no handle holds, under names of lock
