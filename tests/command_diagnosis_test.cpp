@@ -43,7 +43,7 @@ class Diagnosis : public ::testing::Test {
     }
 
     static std::string channel(const std::string &name) {
-        return "diagnosis-" + std::to_string(pellandra::platform::processId()) + "-" + name;
+        return pellandra::test::uniqueChannel("diagnosis-" + name);
     }
 
     TemporaryDirectory directory_;

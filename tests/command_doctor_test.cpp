@@ -379,7 +379,7 @@ class Status : public ::testing::Test {
     ChildProcess::Options options() const { return commandEnvironment(directory_.path()); }
 
     static std::string channel(const std::string &name) {
-        return "status-" + std::to_string(::getpid()) + "-" + name;
+        return pellandra::test::uniqueChannel("status-" + name);
     }
 
     Outcome status(const std::string &target, bool json = true) const {
@@ -579,7 +579,7 @@ TEST(CommandInput, DecimalTimeOutsAreTaken) {
         ASSERT_TRUE(exitedWith(runTool({"secret", "generate"}, options).status, 0));
         const Outcome outcome =
             runTool({"receive", "--timeout", seconds,
-                     "input-" + std::to_string(::getpid()) + "-" + (seconds == "1" ? "a" : "b")},
+                     pellandra::test::uniqueChannel(seconds == "1" ? "input-a" : "input-b")},
                     options);
         EXPECT_TRUE(exitedWith(outcome.status, 3)) << outcome.error;
     }

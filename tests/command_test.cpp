@@ -477,7 +477,7 @@ class Exchange : public ::testing::Test {
 
     // Channel names differ between test processes that run at the same time.
     static std::string channel(const std::string &name) {
-        return "command-" + std::to_string(getpid()) + "-" + name;
+        return pellandra::test::uniqueChannel("command-" + name);
     }
 
     // `pellandra receive` with these arguments, or another receiving host.

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -203,26 +202,6 @@ inline std::multiset<std::string> arrivedMessages(const LoggedHost &receiving,
     EXPECT_EQ(receiving.countLogged("[" + channel + "] Verify PellandraMessage fail"),
               receiving.countLogged("PellandraMessage verify fail: Replay attack"));
     return messages;
-}
-
-// What makes this process's channel names its own among the test processes
-// that share /tmp: its process id, and a word drawn once per process, as two
-// processes in different pid namespaces (containers, CI runners) may have the
-// same id. 17 characters at most, digits, letters and "-": a valid channel
-// name part, well within the endpoint limits of both systems.
-inline const std::string &channelTagOfProcess() {
-    static const std::string tag = [] {
-        std::random_device source;
-        char word[9] = {};
-        std::snprintf(word, sizeof word, "%08x",
-                      std::uniform_int_distribution<unsigned>(0, 0xFFFFFFFFu)(source));
-        return std::to_string(currentProcessId()) + "-" + word;
-    }();
-    return tag;
-}
-
-inline std::string uniqueChannel(const std::string &name) {
-    return name + "-" + channelTagOfProcess();
 }
 
 } // namespace pellandra::test

@@ -3,8 +3,10 @@
 #include "PellandraIPC.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +24,21 @@ void writeFile(const std::filesystem::path &path, const std::string &content) {
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
     }
+}
+
+const std::string &channelTagOfProcess() {
+    static const std::string tag = [] {
+        std::random_device source;
+        char word[9] = {};
+        std::snprintf(word, sizeof word, "%08x",
+                      std::uniform_int_distribution<unsigned>(0, 0xFFFFFFFFu)(source));
+        return std::to_string(currentProcessId()) + "-" + word;
+    }();
+    return tag;
+}
+
+std::string uniqueChannel(const std::string &name) {
+    return name + "-" + channelTagOfProcess();
 }
 
 std::vector<std::string> namesIn(const std::filesystem::path &directory) {

@@ -127,6 +127,16 @@ inline constexpr const char *unconfiguredLogFile = "/tmp/DWLog.log";
 
 // The identifiers of this process and of the calling thread.
 int currentProcessId();
+
+// What makes this process's channel names its own among the test processes
+// that share /tmp: its process id, and a word drawn once per process, as two
+// processes in different pid namespaces (containers, CI runners) may have the
+// same id. 17 characters at most, digits, letters and "-": a valid channel
+// name part, well within the endpoint limits of both systems.
+const std::string &channelTagOfProcess();
+
+// A channel name of this test process: the name and the process's tag.
+std::string uniqueChannel(const std::string &name);
 long currentThreadId();
 
 // Polls a condition until it holds or the time-out runs out. The default is a
