@@ -63,13 +63,20 @@ add_custom_target(PellandraIPC_symbol_files ALL DEPENDS ${PELLANDRA_SYMBOL_FILES
 
 # An import library in the short form Microsoft's tools write, for MSVC's
 # link.exe and lld-link, beside mingw's libPellandraIPC.dll.a; made from the
-# module-definition file when LLVM's dlltool is there.
+# module-definition file when LLVM's dlltool is there. For 32-bit x86 the
+# tool gives each name the underscore that the C calling convention adds
+# there, and imports the DLL's plain name.
 find_program(PELLANDRA_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14)
-if(PELLANDRA_LLVM_DLLTOOL AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+    set(PELLANDRA_DLLTOOL_MACHINE i386:x86-64)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+    set(PELLANDRA_DLLTOOL_MACHINE i386)
+endif()
+if(PELLANDRA_LLVM_DLLTOOL AND PELLANDRA_DLLTOOL_MACHINE)
     set(PELLANDRA_MSVC_IMPORT_LIBRARY ${PROJECT_BINARY_DIR}/msvc/PellandraIPC.lib)
     add_custom_command(OUTPUT ${PELLANDRA_MSVC_IMPORT_LIBRARY}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/msvc
-        COMMAND ${PELLANDRA_LLVM_DLLTOOL} -m i386:x86-64 -D PellandraIPC.dll
+        COMMAND ${PELLANDRA_LLVM_DLLTOOL} -m ${PELLANDRA_DLLTOOL_MACHINE} -D PellandraIPC.dll
             -d ${PELLANDRA_LINKER_EXPORTS} -l ${PELLANDRA_MSVC_IMPORT_LIBRARY}
         DEPENDS ${PELLANDRA_LINKER_EXPORTS}
         COMMENT "Making the MSVC import library PellandraIPC.lib"

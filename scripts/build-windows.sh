@@ -518,6 +518,11 @@ check_packages() {
         lib/pkgconfig/pellandraipc.pc lib/cmake/PellandraIPC/PellandraIPCConfig.cmake
         lib/cmake/PellandraIPC/PellandraIPCConfigVersion.cmake lib/cmake/PellandraIPC/PellandraIPCTargets.cmake
         examples/sender.c examples/receiver.c examples/CMakeLists.txt examples/Makefile)
+    # Microsoft's form of the import library, for both machines, wherever
+    # LLVM's dlltool could make it.
+    if command -v llvm-dlltool >/dev/null; then
+        required+=(lib/PellandraIPC.lib)
+    fi
     for file in "${required[@]}"; do
         has_line "$files" "^${file//./\\.}\$" || fail "$name.zip has no $file"
     done
@@ -581,7 +586,7 @@ int entry(void) {
     return PellandraMessage_GetTimeValue(timeValue, sizeof timeValue) > 0 ? 0 : 1;
 }
 HOST
-        clang --target=x86_64-pc-windows-msvc -ffreestanding -Wall -Werror -I"$unpacked/include" \
+        clang --target="$architecture-pc-windows-msvc" -ffreestanding -Wall -Werror -I"$unpacked/include" \
             -c "$msvc/host.c" -o "$msvc/host.obj" >"$msvc.log" 2>&1 &&
             lld-link /nologo /entry:entry /subsystem:console /nodefaultlib /out:"$msvc/host.exe" \
                 "$msvc/host.obj" "$unpacked/lib/PellandraIPC.lib" >>"$msvc.log" 2>&1 ||
