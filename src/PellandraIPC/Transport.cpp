@@ -329,11 +329,11 @@ void tellPipeRemoved(nng_pipe pipe, nng_pipe_ev, void *argument) {
     }
 }
 
+} // namespace
+
 std::string_view pathOf(std::string_view address) {
     return address.substr(address.rfind(localScheme, 0) == 0 ? localScheme.size() : 0);
 }
-
-} // namespace
 
 PushConnection::PushConnection(const char *address, const PipeLossWatch *watch)
     : socket_(SocketRole::Push) {

@@ -178,6 +178,9 @@ bool restrictListenerToCurrentUser(std::uint32_t listenerId);
 // endpoint runs as the current user. False also when it cannot be told.
 bool pipePeerIsCurrentUser(std::uint32_t pipeId);
 
+// The path of a local endpoint's address: the address without its "ipc://".
+std::string_view pathOf(std::string_view address);
+
 // Binds the endpoint for the socket so that only the current user's processes
 // can connect: the endpoint is made for the user alone, and a connection whose
 // peer runs as another user is dropped before it reaches the socket.

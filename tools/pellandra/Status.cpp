@@ -8,6 +8,7 @@
 
 #include "PellandraIPC/Channel.h"
 #include "PellandraIPC/Receipts.h"
+#include "PellandraIPC/Transport.h"
 #include "Tool/NamedLock.h"
 #include "platform/platform.h"
 
@@ -42,11 +43,6 @@ ReadyProbe probeReadyLock(const ChannelNames &names, std::string &reason) {
     return ReadyProbe::NotWaiting;
 }
 
-std::string localPathOf(std::string_view address) {
-    constexpr std::string_view scheme = "ipc://";
-    return std::string(address.starts_with(scheme) ? address.substr(scheme.size()) : address);
-}
-
 // The user's private endpoint of the channel, as a look found it.
 struct PrivateEndpoint {
     std::string address; // empty when it cannot be had; `problem` says why
@@ -60,7 +56,7 @@ PrivateEndpoint lookAtPrivateEndpoint(const std::string &channel) {
     if (std::optional<std::string> address =
             privateEndpointAddress(channel.c_str(), endpoint.problem)) {
         endpoint.address = *address;
-        endpoint.path = localPathOf(endpoint.address);
+        endpoint.path = std::string(pathOf(endpoint.address));
         endpoint.look = platform::lookAtLocalEndpoint(endpoint.path);
     }
     return endpoint;
@@ -106,7 +102,7 @@ int runStatus(const StatusRequest &request) {
         lockProblem = readyReason;
     }
 
-    const std::string endpointPath = localPathOf(names.endpoint.text);
+    const std::string endpointPath(pathOf(names.endpoint.text));
     const platform::LocalEndpointLook endpoint = platform::lookAtLocalEndpoint(endpointPath);
     const PrivateEndpoint privately = lookAtPrivateEndpoint(channel);
 
