@@ -18,6 +18,23 @@ std::wstring pipeNameOf(std::string_view path) {
     return L"\\\\.\\pipe\\" + win32::toWide(path);
 }
 
+// A connection to the pipe as a client, which the caller closes at once,
+// unused, or the system's error when the pipe refused it.
+struct PipeConnection {
+    win32::Handle handle;
+    DWORD error = ERROR_SUCCESS;
+};
+
+PipeConnection connectToPipe(std::string_view path) {
+    const std::wstring name = pipeNameOf(path);
+    PipeConnection connection{win32::Handle(::CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr))};
+    if (!connection.handle.valid()) {
+        connection.error = ::GetLastError();
+    }
+    return connection;
+}
+
 } // namespace
 
 namespace win32 {
@@ -63,17 +80,14 @@ bool localEndpointPresent(std::string_view path) {
 }
 
 bool localEndpointHeldByCurrentUser(std::string_view path) {
-    // A connection made here is closed at once, unused.
-    const std::wstring name = pipeNameOf(path);
-    const win32::Handle pipe(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                           OPEN_EXISTING, 0, nullptr));
-    const DWORD openError = pipe.valid() ? ERROR_SUCCESS : ::GetLastError();
+    const PipeConnection connection = connectToPipe(path);
+    const win32::Handle &pipe = connection.handle;
     std::optional<DWORD> serverSession;
     ULONG session = 0;
     if (pipe.valid() && ::GetNamedPipeServerSessionId(pipe.get(), &session)) {
         serverSession = session;
     }
-    return win32::judgePipeHolder(pipe.valid(), openError, serverSession,
+    return win32::judgePipeHolder(pipe.valid(), connection.error, serverSession,
                                   win32::currentSession()) == win32::PipeHolder::OursEnding;
 }
 
@@ -89,9 +103,8 @@ LocalEndpointLook lookAtLocalEndpoint(std::string_view path) {
     if (!look.present) {
         return look;
     }
-    const std::wstring name = pipeNameOf(path);
-    const win32::Handle pipe(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                           OPEN_EXISTING, 0, nullptr));
+    const PipeConnection connection = connectToPipe(path);
+    const win32::Handle &pipe = connection.handle;
     ULONG server = 0;
     if (pipe.valid() && ::GetNamedPipeServerProcessId(pipe.get(), &server)) {
         if (const std::optional<win32::Sid> user = win32::processUser(server)) {
