@@ -16,6 +16,10 @@ std::atomic<bool> processEnding{false};
 
 // How often a receiver whose endpoint file is not watched looks at it.
 constexpr int unwatchedCheckInterval = 1000;
+// How often a receiver looks at its watched endpoint files all the same: a
+// change that the watch did not tell (seen once under a loaded sanitizer
+// run, its cause not found) leaves the endpoint unreachable no longer.
+constexpr int watchedCheckInterval = 5000;
 
 using ClaimsOfThread = std::vector<std::unique_ptr<ReceiverClaim>>;
 
@@ -116,7 +120,7 @@ Received ReceiverClaim::receive(char *buffer, std::size_t size) {
         const bool unbound = (endpoints_.shared.wanted() && !endpoints_.shared.bound) ||
                              (endpoints_.privately.wanted() && !endpoints_.privately.bound);
         const bool watched = watch_.has_value() && !unbound && !checkDue_;
-        const int timeout = checkDue_ ? 0 : watched ? -1 : unwatchedCheckInterval;
+        const int timeout = checkDue_ ? 0 : watched ? watchedCheckInterval : unwatchedCheckInterval;
         const platform::ReceiveWait woken =
             descriptor
                 ? platform::waitUntilReceivable(*descriptor, watched ? &*watch_ : nullptr, timeout)

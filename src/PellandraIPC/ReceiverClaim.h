@@ -61,8 +61,8 @@ class ReceiverClaim {
     // Receives the next message into the buffer, zero-filled first, and keeps
     // the endpoint reachable meanwhile: a socket file removed under a waiting
     // receiver would leave it alive and unreachable. While nothing happens the
-    // wait wakes nothing; where the endpoint's file cannot be watched, it is
-    // looked at every second.
+    // wait wakes only for a look every few seconds; where the endpoint's file
+    // cannot be watched, it is looked at every second.
     Received receive(char *buffer, std::size_t size);
 
     // Whether peers still reach the claim's endpoints; one whose socket file
